@@ -1,0 +1,156 @@
+// The stand-in host runtime: loads plug-in modules and provides every service of the host
+// function table. The C definitions of the opaque ABI handles (HostNode, HostContainer, ...)
+// live in host/objects.h for code inside the host and for tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host_abi.h"
+
+namespace host {
+
+struct Description;
+
+// ---------------------------------------------------------------------------------------
+// Application output: every line the host or a module writes, with its metadata.
+struct OutputLine {
+  std::string text;
+  int32_t audience = 0;
+  int32_t flags = 0;
+  std::string file;
+  int32_t line = 0;
+};
+
+class OutputLog {
+ public:
+  void write(OutputLine line);
+  std::vector<OutputLine> lines() const;
+  void clear();
+  // When set, each line is also printed to stderr as "TEXT" (the apps turn this on).
+  void setEcho(bool echo);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<OutputLine> lines_;
+  bool echo_ = false;
+};
+
+OutputLog& output();
+
+// ---------------------------------------------------------------------------------------
+// Documents. The host keeps one active document (none at start).
+struct Document {
+  double timeNumerator = 0;
+  double timeDenominator = 1;
+  double fps = 30;
+  bool linearWorkflow = true;  // document setting 2102
+  int32_t colorProfile = 0;    // document setting 2101; 0 = sRGB
+};
+
+HostDocument* toHandle(Document* doc);
+Document* fromHandle(HostDocument* doc);
+void setActiveDocument(Document* doc);  // nullptr: none
+// The record a render of `doc` is prepared with (document, time, fps, linear workflow,
+// colour profile, the document's colour space, colorSpaceActive true).
+HostRenderSetup renderSetupForDocument(Document& doc);
+
+// ---------------------------------------------------------------------------------------
+// A host shader implemented inside the host (the built-in types, the image shader).
+class BuiltinShader {
+ public:
+  virtual ~BuiltinShader() = default;
+  // Called once when the node is created, after its container exists: write defaults.
+  virtual void initialize(HostContainer& container) { (void)container; }
+  virtual int32_t prepareRender(HostNode& node, const HostRenderSetup& setup) = 0;
+  virtual void releaseRender(HostNode& node) = 0;
+  // Called from many threads at once between prepare and release.
+  virtual HostVector sample(const HostNode& node, HostSampleContext& context) const = 0;
+};
+
+// Creates a node around a built-in implementation (owned by the node).
+HostNode* createBuiltinShaderNode(int32_t type, std::unique_ptr<BuiltinShader> impl);
+
+// Render preparations and releases that a shader node received so far.
+struct ShaderRenderCounts {
+  int64_t prepared = 0;
+  int64_t released = 0;
+};
+ShaderRenderCounts renderCounts(const HostNode* shader);
+
+// ---------------------------------------------------------------------------------------
+// Registered shader plug-ins.
+struct ShaderPlugin {
+  int32_t id = 0;
+  std::string name;
+  int32_t info = 0;
+  HostShaderClass shaderClass{};
+  std::string descriptionName;
+  int32_t level = 0;
+  const Description* description = nullptr;  // registered for the same ID, or null
+  HostModule* module = nullptr;
+};
+
+struct ModuleInfo {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  std::string moduleId;                 // from the module declaration
+  std::vector<std::string> frameworks;  // in declaration order
+};
+
+// The platform's file name of the module in a plug-in folder.
+#if defined(_WIN32)
+inline constexpr const char* kModuleFileName = "nimbara.xdl64";
+#elif defined(__APPLE__)
+inline constexpr const char* kModuleFileName = "NimbaraR2025.xlib";
+#else
+inline constexpr const char* kModuleFileName = "nimbara.xso64";
+#endif
+
+// The table every module is bound with unless a Host is given another one.
+const HostTable& defaultTable();
+
+// The host. One exists at a time; it owns the loaded modules, the registries and the
+// table handed to the modules. Destroying it ends and closes every module it loaded.
+class Host {
+ public:
+  Host();
+  // Tests bind modules with a table whose entries they replaced.
+  explicit Host(const HostTable& table);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The live table that modules are bound with; entries may be replaced before loading,
+  // and also afterwards since modules keep the pointer.
+  HostTable& table() { return *table_; }
+
+  // Loads a plug-in folder (module + res/): binds the module (action 1), has it load its
+  // resources (message 1) and starts it (action 2). On failure returns false with `error`
+  // naming the folder and what failed; the module is then ended and closed again.
+  bool loadPluginFolder(const std::filesystem::path& folder, std::string& error);
+
+  const std::vector<ModuleInfo>& modules() const;
+
+  const ShaderPlugin* findShaderPlugin(int32_t id) const;
+  std::vector<const ShaderPlugin*> shaderPlugins() const;
+  const Description* description(int32_t id) const;
+
+  // The last resource-parsing error message ("PATH:LINE: WHAT"), "" when none.
+  const std::string& lastResourceError() const;
+
+  static Host* current();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<HostTable> table_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host

@@ -1,0 +1,383 @@
+#include "nimbara.h"
+
+#include <cmath>
+
+using namespace sdk;
+
+namespace {
+
+constexpr Int32 kFbmOctaves = 20;
+constexpr Float kFbmH = 0.5;
+
+const GradientKnot kDefaultKnots[2] = {
+    {Color(0, 0.121, 0.729), 1, 0, 0.5, 0, GRADIENT_INTERPOLATION_TYPE::SMOOTHKNOT},
+    {Color(0.478, 1, 0.956), 1, 1, 0.5, 0, GRADIENT_INTERPOLATION_TYPE::SMOOTHKNOT},
+};
+
+// Knot 0 of the overlay gradient until the first render writes the overlay colour.
+const Color kOverlayCreationColor(0.478, 1, 0.956);
+
+DescID OverlayGradientId() {
+  return DescID(DescLevel{OVERLAY_SHADER_GRADIENT, 0, 0});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Node life
+
+bool NimbaraShader::initialize(ShaderNode node) {
+  ParameterContainer data = node.GetDataInstance();
+  data.SetFloat(NIMBARA_BAND_OCTAVES, 8);
+  data.SetFloat(NIMBARA_BRIGHTNESS, 0);
+  data.SetFloat(NIMBARA_BAND_LACUNARITY, 2);
+  data.SetFloat(NIMBARA_BAND_OFFSET, 0);
+  data.SetBool(NIMBARA_BAND_REMAP, false);
+  data.SetInt32(NIMBARA_BAND_MODE, 0);
+  data.SetFloat(NIMBARA_CONTRAST, 0);
+  data.SetFloat(NIMBARA_GAMMA, 1);
+  data.SetFloat(NIMBARA_SATURATION, 0);
+  data.SetVector(NIMBARA_OVERLAY_COLOR, Vector(1, 1, 1));
+  data.SetFloat(NIMBARA_OVERLAY_STRENGTH, 0.35);
+  data.SetFloat(NIMBARA_FLOW_STRENGTH, 0);
+  data.SetInt32(NIMBARA_FLOW_MODE, 0);
+  data.SetFloat(NIMBARA_FLOW_SCALE, 1);
+  data.SetFloat(NIMBARA_FLOW_OCTAVES, 4);
+  data.SetInt32(NIMBARA_FLOW_ITERATIONS, 1);
+  data.SetInt32(NIMBARA_MIRROR, 0);
+  data.SetVector(NIMBARA_CURL_OFFSET, Vector(0, 0, 0));
+  data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
+  // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
+
+  Gradient bands = Gradient::Create();
+  if (bands) {
+    bands.SetData(HOST_GRADIENT_MODE, 0);
+    for (const GradientKnot& knot : kDefaultKnots) bands.InsertKnot(knot);
+    GenericData value;
+    if (value) {
+      value.SetGradient(CUSTOMDATATYPE_GRADIENT, bands);
+      data.SetData(NIMBARA_GRADIENT, value);
+    }
+  }
+  Gradient::Free(bands);
+
+  flowShaderRenderCount = 0;
+  overlayShaderRenderCount = 0;
+  if (overlayGradientReady == 0) createOverlayShader();
+  return true;
+}
+
+void NimbaraShader::free(ShaderNode) {
+  if (overlayShader) ShaderNode::Free(overlayShader);
+  overlayGradientReady = 0;
+}
+
+bool NimbaraShader::message(ShaderNode, Int32, void*) {
+  return true;
+}
+
+SHADERINFO NimbaraShader::renderInfo() const {
+  return SHADERINFO::ALPHA_SUPPORT;
+}
+
+bool NimbaraShader::isParameterEnabled(ShaderNode node, const DescID& id) const {
+  const ParameterContainer data = node.GetDataInstance();
+  const auto bandModeIs = [&](Int32 v) { return data.GetInt32(NIMBARA_BAND_MODE, 0) == v; };
+  const auto flowModeIs = [&](Int32 v) { return data.GetInt32(NIMBARA_FLOW_MODE, 0) == v; };
+  switch (id[0].id) {
+    case NIMBARA_BAND_OCTAVES:
+    case NIMBARA_BAND_LACUNARITY:
+    case NIMBARA_BAND_REMAP:
+      return bandModeIs(0);
+    case NIMBARA_BAND_OFFSET:
+      return bandModeIs(0) && data.GetBool(NIMBARA_BAND_REMAP, false);
+    case NIMBARA_FLOW_SHADER:
+      return flowModeIs(1);
+    case NIMBARA_FLOW_SCALE:
+    case NIMBARA_FLOW_ITERATIONS:
+      return flowModeIs(0) || flowModeIs(2);
+    case NIMBARA_FLOW_OCTAVES:
+    case NIMBARA_ANIMATION_SPEED:
+      return flowModeIs(0);
+    case NIMBARA_CURL_OFFSET:
+      return flowModeIs(2);
+    default:
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Overlay shader
+
+void NimbaraShader::createOverlayShader() {
+  overlayShader = ShaderNode::Create(OVERLAY_SHADER_TYPE);
+  if (overlayShader) writeOverlayKnots(kOverlayCreationColor);
+  overlayGradientReady = 1;
+}
+
+void NimbaraShader::writeOverlayKnots(const Color& knot0Color) {
+  GenericData value;
+  if (!overlayShader.GetParameter(OverlayGradientId(), value, 0)) return;
+  Gradient g = value.GetGradientWritable(CUSTOMDATATYPE_GRADIENT);
+  if (!g) return;
+  GradientKnot k0 = g.GetKnot(0);
+  k0.col = knot0Color;
+  k0.pos = 0;
+  g.SetKnot(0, k0);
+  GradientKnot k1 = g.GetKnot(1);
+  k1.col = Color(0, 0, 0);
+  k1.pos = 0.5;
+  g.SetKnot(1, k1);
+  value.SetGradient(CUSTOMDATATYPE_GRADIENT, g);
+  overlayShader.SetParameter(OverlayGradientId(), value, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Render preparation and release
+
+INITRENDERRESULT NimbaraShader::prepareRender(ShaderNode node, const RenderSetup& setup) {
+  const ParameterContainer data = node.GetDataInstance();
+  bandOctaves = data.GetFloat(NIMBARA_BAND_OCTAVES);
+  brightness = data.GetFloat(NIMBARA_BRIGHTNESS);
+  bandOffset = data.GetFloat(NIMBARA_BAND_OFFSET) * 0.2;
+  bandRemap = data.GetBool(NIMBARA_BAND_REMAP);
+  bandLacunarity = data.GetFloat(NIMBARA_BAND_LACUNARITY);
+  gradient = data.GetData(NIMBARA_GRADIENT).GetGradient(CUSTOMDATATYPE_GRADIENT);
+  bandMode = data.GetInt32(NIMBARA_BAND_MODE);
+  contrast = data.GetFloat(NIMBARA_CONTRAST);
+  // Not guarded: gamma 0 gives an infinite exponent, a negative gamma a negative one.
+  inverseGamma = 1.0 / data.GetFloat(NIMBARA_GAMMA);
+  saturation = data.GetFloat(NIMBARA_SATURATION);
+
+  overlayColor = data.GetVector(NIMBARA_OVERLAY_COLOR);
+  if (setup.linearWorkflow() && setup.colorProfile() == 0) {
+    const bool keep = setup.colorSpaceActive() && ColorSpaceKeepsColors(setup.colorSpace());
+    if (!keep)
+      overlayColor = TransformColor(overlayColor, COLORSPACETRANSFORMATION::SRGB_TO_LINEAR);
+  }
+  overlayStrength = data.GetFloat(NIMBARA_OVERLAY_STRENGTH);
+  if (overlayShader) writeOverlayKnots(overlayColor);
+
+  InitFbm(fbmTable, kFbmOctaves, bandLacunarity, kFbmH);
+
+  flowStrength = data.GetFloat(NIMBARA_FLOW_STRENGTH);
+  flowMode = data.GetInt32(NIMBARA_FLOW_MODE);
+  flowIterations = data.GetInt32(NIMBARA_FLOW_ITERATIONS);
+  flowScale = data.GetFloat(NIMBARA_FLOW_SCALE);
+  if (0.01 > flowScale) flowScale = 0.01;  // a NaN scale stays as it is
+  flowOctaves = data.GetFloat(NIMBARA_FLOW_OCTAVES);
+  mirrorMode = data.GetInt32(NIMBARA_MIRROR);
+  curlOffset = data.GetVector(NIMBARA_CURL_OFFSET);
+  animationSpeed = data.GetFloat(NIMBARA_ANIMATION_SPEED);
+
+  Float numerator = 0, denominator = 1;
+  GetDocumentTime(setup.document(), numerator, denominator);
+  const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
+  animationTime = seconds * animationSpeed;
+
+  const ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
+  // Preparations of a shader that is no longer linked are released now: the count only
+  // ever refers to the shader held in flowShader.
+  if (!(linked == flowShader)) {
+    for (; flowShaderRenderCount > 0; --flowShaderRenderCount) {
+      if (flowShader) flowShader.FreeRender();
+    }
+  }
+  flowShader = linked;
+  if (flowShader) {
+    flowShader.InitRender(setup);
+    ++flowShaderRenderCount;
+  }
+
+  if (overlayShader) {
+    overlayShader.InitRender(setup);
+    ++overlayShaderRenderCount;
+  }
+  return INITRENDERRESULT::OK;
+}
+
+void NimbaraShader::releaseRender(ShaderNode) {
+  if (flowShader) {
+    for (; flowShaderRenderCount > 0; --flowShaderRenderCount) flowShader.FreeRender();
+  }
+  if (overlayShader) {
+    for (; overlayShaderRenderCount > 0; --overlayShaderRenderCount) overlayShader.FreeRender();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Flow stage
+
+Float NimbaraShader::fold(Float a) const {
+  if (!(a > 0.5)) return a;
+  switch (mirrorMode) {
+    case NIMBARA_MIRROR_LINEAR:
+      return 1 - a;
+    case NIMBARA_MIRROR_CURVED:
+      return a + a * ((1 - a) - a);
+    default:
+      return a;
+  }
+}
+
+void NimbaraShader::turbulenceTarget(Float u, Float v, Float w, Float& tu, Float& tv) const {
+  const Float k = 60 / flowScale;
+  tu = Turbulence(Vector(u * k, v * k, w * k), flowOctaves, true);
+  tv = Turbulence(Vector((u + 0.34) * k, (v + 13) * k, (w + 2.43) * k), animationTime, flowOctaves,
+                  true);
+}
+
+void NimbaraShader::curlTarget(Float u, Float v, Float w, Float& tu, Float& tv) const {
+  const Float s = flowScale;
+  const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
+  const Float us = u * s, vs = v * s, ws = w * s;
+  const Float s1 = SNoise(Vector(us, (v + (cz + 1)) * s, ws));
+  const Float s2 = SNoise(Vector(us, (v + (cz - 1)) * s, ws));
+  const Float s3 = SNoise(Vector(us, vs, (w + (cy + 1)) * s));
+  const Float s4 = SNoise(Vector(us, vs, (w + (cy - 1)) * s));
+  const Float s5 = SNoise(Vector(us, vs, (w + (cx + 1)) * s));
+  const Float s6 = SNoise(Vector(us, vs, (w + (cx - 1)) * s));
+  const Float s7 = SNoise(Vector((u + (cz + 1)) * s, vs, ws));
+  const Float s8 = SNoise(Vector((u + (cz - 1)) * s, vs, ws));
+  const Float s9 = SNoise(Vector((u + (cy + 1)) * s, vs, ws));
+  const Float s10 = SNoise(Vector((u + (cy - 1)) * s, vs, ws));
+  const Float s11 = SNoise(Vector(us, (v + (cx + 1)) * s, ws));
+  const Float s12 = SNoise(Vector(us, (v + (cx - 1)) * s, ws));
+  // a - b - c - d: the third and fourth values are both subtracted.
+  const Float d1 = ((s1 - s2) - s3) - s4;
+  const Float d2 = ((s5 - s6) - s7) - s8;
+  const Float d3 = ((s9 - s10) - s11) - s12;
+  const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
+  const Float r = length == 0 ? 0.0 : 1 / length;
+  tu = ((d1 * r) * flowStrength) * 20;
+  tv = ((d2 * r) * flowStrength) * 20;
+}
+
+Float NimbaraShader::flow(SampleContext& context) const {
+  Float u = context.position.x;
+  Float v = context.position.y;
+  const Float w = context.position.z;
+  if (!(flowStrength > 0)) return v;
+
+  if (flowMode == NIMBARA_FLOW_MODE_SHADER) {
+    v = fold(v);
+    u = fold(u);
+    // The linked shader and, later in this sample, the overlay see the folded position.
+    context.position.x = u;
+    context.position.y = v;
+    const Float g = flowShader ? flowShader.Sample(context).y : 0.0;
+    return v + (g - v) * flowStrength;
+  }
+
+  for (Int32 pass = 0; pass < flowIterations; ++pass) {
+    v = fold(v);
+    u = fold(u);
+    Float tu = 0, tv = 0;
+    if (flowMode == NIMBARA_FLOW_MODE_TURBULENCE) {
+      turbulenceTarget(u, v, w, tu, tv);
+    } else {
+      curlTarget(u, v, w, tu, tv);
+    }
+    u = u + (tu - u) * flowStrength;
+    v = v + (tv - v) * flowStrength;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sampling
+
+Vector NimbaraShader::rgbToHsv(const Color& rgb) {
+  const Float r = rgb.x, g = rgb.y, b = rgb.z;
+  Float maxc = r;
+  if (g > maxc) maxc = g;
+  if (b > maxc) maxc = b;
+  Float minc = r;
+  if (g < minc) minc = g;
+  if (b < minc) minc = b;
+  if (!(maxc > 0)) return Vector(0, 0, 0);
+  const Float s = 1 - minc / maxc;
+  // Near-grey colours keep their smallest channel as the value.
+  if (s < 0.001) return Vector(0, 0, minc);
+  const Float d = maxc - minc;
+  const Float i = d == 0 ? 0.0 : 1 / d;
+  Float h;
+  if (r == maxc) {
+    h = (g - b) * i;
+  } else if (g == maxc) {
+    h = (b - r) * i + 2;
+  } else {
+    h = (r - g) * i + 4;
+  }
+  Float hue = h / 6;
+  if (hue < 0) hue += 1;
+  return Vector(hue, s, maxc);
+}
+
+Color NimbaraShader::hsvToRgb(const Vector& hsv) {
+  const Float s = hsv.y, v = hsv.z;
+  if (s < 0.001) return Color(v, v, v);
+  const Float h = hsv.x == 1 ? 0.0 : hsv.x;
+  const Float x = 6 * h;
+  const Float n = std::floor(x);  // kept as a float: NaN and huge hues pick the default sector
+  const Float f = x - n;
+  const Float p = v * (1 - s);
+  const Float q = v * (1 - s * f);
+  const Float t = v * (1 - s * (1 - f));
+  if (n == 1) return Color(q, v, p);
+  if (n == 2) return Color(p, v, t);
+  if (n == 3) return Color(p, q, v);
+  if (n == 4) return Color(t, p, v);
+  if (n == 5) return Color(v, p, q);
+  return Color(v, t, p);
+}
+
+Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
+  RenderSetup setup;  // the host's default state, private to this call
+
+  const Float vFlow = flow(context);
+  const Float w = context.position.z;
+
+  Float band;
+  if (bandMode == 0) {
+    band = std::abs(Fbm(fbmTable, Vector(0, vFlow, w), bandOctaves));
+    if (bandRemap) {
+      Float x = band + bandOffset;
+      if (x < -1) x = -1;
+      if (x > 1) x = 1;
+      band = x * 2.5 - 0.75;
+    }
+  } else {
+    band = vFlow;
+  }
+
+  // Declared after setup, so it is released first on every return.
+  setup.setDocument(GetActiveDocument());
+  Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
+  if (!renderData) return Color(0, 0, 0);
+  Color c = renderData.value().CalcGradientPixel(band);
+
+  if (overlayShader) {
+    const Color e = overlayShader.Sample(context);
+    c.x = c.x + overlayStrength * e.x;
+    c.y = c.y + overlayStrength * e.y;
+    c.z = c.z + overlayStrength * e.z;
+  }
+
+  const Float k = 1 + contrast;
+  c.x = ((c.x - 0.5) * k + 0.5) + brightness;
+  c.y = ((c.y - 0.5) * k + 0.5) + brightness;
+  c.z = ((c.z - 0.5) * k + 0.5) + brightness;
+
+  Vector hsv = rgbToHsv(c);
+  Float s = hsv.y + hsv.y * saturation;
+  if (s < 0) s = 0;
+  if (s > 1) s = 1;
+  hsv.y = s;
+  c = hsvToRgb(hsv);
+
+  c.x = std::pow(c.x, inverseGamma);
+  c.y = std::pow(c.y, inverseGamma);
+  c.z = std::pow(c.z, inverseGamma);
+  return c;
+}
