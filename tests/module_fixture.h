@@ -1,0 +1,134 @@
+// Loads the real Nimbara module into a host whose table a test may change, and gives
+// shorthands for driving a node through the host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/objects.h"
+
+namespace nbtest {
+
+inline constexpr int32_t kNimbaraId = 1063165;
+
+enum Param : int32_t {
+  kBandOctaves = 1000,
+  kBrightness = 1001,
+  kBandLacunarity = 1002,
+  kBandOffset = 1003,
+  kBandRemap = 1004,
+  kGradient = 1005,
+  kBandMode = 1006,
+  kContrast = 1007,
+  kGamma = 1008,
+  kSaturation = 1009,
+  kFlowStrength = 1011,
+  kFlowShader = 1012,
+  kFlowMode = 1013,
+  kFlowScale = 1014,
+  kFlowOctaves = 1015,
+  kFlowIterations = 1016,
+  kMirror = 1017,
+  kCurlOffset = 1018,
+  kAnimationSpeed = 1019,
+  kOverlayColor = 1021,
+  kOverlayStrength = 1022,
+};
+
+inline HostKnot Knot(HostVector color, double position,
+                     int32_t interpolation = HOST_GRADIENT_INTERP_LINEAR) {
+  return HostKnot{color, 1, position, 0.5, 0, interpolation};
+}
+
+// A gradient value holding the given knots.
+inline HostData GradientValue(const std::vector<HostKnot>& knots) {
+  HostGradient g;
+  for (const HostKnot& k : knots) g.insertKnot(k);
+  HostData value;
+  value.setGradient(HOST_DTYPE_GRADIENT, g);
+  return value;
+}
+
+// The gradient a node's container holds under `id`, or null.
+inline const HostGradient* GradientOf(const HostNode& node, int32_t id) {
+  const HostData* d = node.container.getData(id);
+  return d != nullptr ? d->gradient(HOST_DTYPE_GRADIENT) : nullptr;
+}
+
+inline HostSampleContext Context(double u, double v, double w = 0) {
+  HostSampleContext cx{};
+  cx.position = HostVector{u, v, w};
+  return cx;
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  // Override to replace entries of the table before the module is loaded.
+  virtual void adjustTable(HostTable& table) { (void)table; }
+
+  void SetUp() override {
+    HostTable table = host::defaultTable();
+    adjustTable(table);
+    host_ = std::make_unique<host::Host>(table);
+    std::string error;
+    ASSERT_TRUE(host_->loadPluginFolder(NIMBARA_PLUGIN_DIR, error)) << error;
+  }
+
+  void TearDown() override {
+    host::setActiveDocument(nullptr);
+    nodes_.clear();
+    host_.reset();
+  }
+
+  HostNode* createNimbara() {
+    HostNode* node = host::createShader(kNimbaraId);
+    if (node != nullptr) nodes_.emplace_back(node);
+    return node;
+  }
+
+  HostNode* adopt(HostNode* node) {
+    nodes_.emplace_back(node);
+    return node;
+  }
+
+  const HostShaderClass& shaderClass() const {
+    return host_->findShaderPlugin(kNimbaraId)->shaderClass;
+  }
+
+  int32_t prepare(HostNode* node, host::Document& doc) {
+    HostRenderSetup rs = host::renderSetupForDocument(doc);
+    const int32_t r = host::prepareRender(node, &rs);
+    host::defaultTable().renderSetupRelease(&rs);
+    return r;
+  }
+
+  int32_t prepare(HostNode* node) { return prepare(node, doc_); }
+
+  HostVector sampleAt(HostNode* node, double u, double v, double w = 0) {
+    HostSampleContext cx = Context(u, v, w);
+    return host::sample(node, &cx);
+  }
+
+  std::unique_ptr<host::Host> host_;
+  host::Document doc_;
+  std::vector<host::NodePtr> nodes_;
+};
+
+// Parameters that make a node's colour easy to predict: raw latitude, no overlay weight.
+inline void MakePlain(HostNode& node) {
+  node.container.setInt32(kBandMode, 1);
+  node.container.setFloat(kOverlayStrength, 0);
+}
+
+inline void ExpectColor(const HostVector& got, const HostVector& want, double tol = 1e-12) {
+  EXPECT_NEAR(got.x, want.x, tol);
+  EXPECT_NEAR(got.y, want.y, tol);
+  EXPECT_NEAR(got.z, want.z, tol);
+}
+
+}  // namespace nbtest
