@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CurlTest,
                                            CurlCase{"Negative", 2, -0.7, 0.25},
                                            CurlCase{"ModeThreeIsCurl", 3, 0.3, 1},
                                            CurlCase{"AnyOtherModeIsCurl", -2, 0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FlowTest, CurlAsksAtTheTwelveTabledPoints) {
   HostNode* node = flowNode(2, 0.5);

@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::remove(res / "strings_en-US" / "c4d_strings.str");
                                      },
                                      "c4d_strings.str"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ModuleFailures, FolderWithoutModuleIsNamed) {
   const fs::path dir = fs::temp_directory_path() / ("nimbara-empty-" + std::to_string(getpid()));

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{"LinearSpaceConverts", true, 0, true, false, true, true},
                       ConversionCase{"WorkflowOff", false, 0, true, true, false, false},
                       ConversionCase{"OtherProfile", true, 1, true, true, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RenderTest, DefaultOverlayColourMakesTheChildWhiteToBlack) {
   HostNode* node = createNimbara();
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"RemapNaN", 0, true, 0, kNaN, 0.5, kNaN},
                       BandCase{"LatitudeIgnoresRemap", 1, true, 3, 0.9, 1.3, 1.3},
                       BandCase{"AnyOtherModeIsLatitude", -4, false, 0, 0.9, -0.2, -0.2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Tone stage
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"NaNSaturation", {0.2, 0.4, 0.8}, kNaN, 0, 0, {kNaN, kNaN, 0.8}},
         ToneCase{"Contrast", {0.25, 0.5, 0.75}, 0, 1, 0, {0, 0.5, 1}},
         ToneCase{"BrightnessLiftsUnclamped", {0.5, 0.7, 0.9}, 0, 0, 0.5, {1.0, 1.2, 1.4}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Gradient preparation and the overlay

@@ -50,14 +50,26 @@ struct Document {
   double fps = 30;
   bool linearWorkflow = true;  // document setting 2102
   int32_t colorProfile = 0;    // document setting 2101; 0 = sRGB
+  // The colour space colours are entered in; null: the static sRGB space. Must outlive
+  // the render setups made from the document (colour spaces are not reference counted).
+  HostColorSpace* colorSpace = nullptr;
 };
 
+// A document's handle is its address: the caller keeps the Document alive while the handle
+// is in use (as the active document or in a render setup).
 HostDocument* toHandle(Document* doc);
 Document* fromHandle(HostDocument* doc);
+const Document* fromHandle(const HostDocument* doc);
 void setActiveDocument(Document* doc);  // nullptr: none
+Document* activeDocument();
 // The record a render of `doc` is prepared with (document, time, fps, linear workflow,
 // colour profile, the document's colour space, colorSpaceActive true).
 HostRenderSetup renderSetupForDocument(Document& doc);
+// The record without a document (renderSetupInitDefault): time 0/1, fps 30, no linear
+// workflow, colour profile 0, the static sRGB space, colorSpaceActive true.
+HostRenderSetup defaultRenderSetup();
+// renderSetupRelease: drops the record's references and zeroes it.
+void releaseRenderSetup(HostRenderSetup& rs);
 
 // ---------------------------------------------------------------------------------------
 // A host shader implemented inside the host (the built-in types, the image shader).
@@ -72,7 +84,8 @@ class BuiltinShader {
   virtual HostVector sample(const HostNode& node, HostSampleContext& context) const = 0;
 };
 
-// Creates a node around a built-in implementation (owned by the node).
+// Creates a node around a built-in implementation (owned by the node), calls its
+// initialize and returns it; null when impl is null. Free it with the table's nodeFree.
 HostNode* createBuiltinShaderNode(int32_t type, std::unique_ptr<BuiltinShader> impl);
 
 // Render preparations and releases that a shader node received so far.
@@ -114,8 +127,14 @@ inline constexpr const char* kModuleFileName = "nimbara.xso64";
 // The table every module is bound with unless a Host is given another one.
 const HostTable& defaultTable();
 
-// The host. One exists at a time; it owns the loaded modules, the registries and the
-// table handed to the modules. Destroying it ends and closes every module it loaded.
+// The host. One exists at a time (constructing a second throws std::logic_error); it owns
+// the loaded modules, the registries and the table handed to the modules.
+//
+// Destroying it, for each module in reverse load order: unregisters its plug-ins, frees the
+// instances of the nodes still alive that were created from them (the nodes themselves
+// stay valid but inert: they render black and the caller still frees them with nodeFree),
+// ends the module (action 3) and closes it. Plug-in nodes must not be in use (rendering)
+// while the Host is destroyed.
 class Host {
  public:
   Host();
@@ -131,8 +150,16 @@ class Host {
 
   // Loads a plug-in folder (module + res/): binds the module (action 1), has it load its
   // resources (message 1) and starts it (action 2). On failure returns false with `error`
-  // naming the folder and what failed; the module is then ended and closed again.
+  // naming the folder and what failed; the module is then ended (unless action 1 failed:
+  // it was never initialised) and closed again, and whatever it registered is dropped.
+  // A module without a declaration (g_maxon) loads with an empty ModuleInfo::moduleId.
   bool loadPluginFolder(const std::filesystem::path& folder, std::string& error);
+
+  // The same sequence for a module that is already in memory (no library to open or
+  // close): `entry` is its c4d_main, `declaration` its g_maxon (may be null), `folder` the
+  // plug-in folder its res/ is in.
+  bool loadModule(const std::filesystem::path& folder, HostModuleEntry entry,
+                  const HostModuleDeclaration* declaration, std::string& error);
 
   const std::vector<ModuleInfo>& modules() const;
 
@@ -149,6 +176,11 @@ class Host {
   State& state() { return *state_; }
 
  private:
+  bool bindModule(const std::filesystem::path& folder, const std::filesystem::path& file,
+                  HostModuleEntry entry, const HostModuleDeclaration* declaration, void* library,
+                  std::string& error);
+  void unloadModule(HostModule& module, bool end);
+
   std::unique_ptr<HostTable> table_;
   std::unique_ptr<State> state_;
 };
