@@ -1,0 +1,777 @@
+// nimbara-render: loads the Nimbara module into the stand-in host and renders its shader to
+// a texture map or a lit sphere, prints samples or lists the shader's parameters.
+#include <tbb/info.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/image.h"
+#include "host/objects.h"
+#include "host/resource.h"
+#include "params.h"
+#include "preset.h"
+#include "progress.h"
+#include "render.h"
+
+#ifndef NIMBARA_PLUGIN_FROM_BINDIR
+#define NIMBARA_PLUGIN_FROM_BINDIR "../lib/nimbara/plugins/nimbara"
+#endif
+#ifndef NIMBARA_VERSION
+#define NIMBARA_VERSION "0"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace nrender {
+
+namespace {
+
+constexpr int32_t kNimbaraId = 1063165;
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+// Presets linking presets: deeper than this is taken for a mistake.
+constexpr int kMaxPresetDepth = 16;
+
+// Bad input: reported as one line, exit status 2.
+struct UsageError {
+  std::string message;
+};
+// A failure while working: exit status 1.
+struct RuntimeError {
+  std::string message;
+};
+
+std::atomic<bool> g_cancel{false};
+
+extern "C" void onSignal(int) {
+  g_cancel.store(true);
+  host::removePendingTemporaryFiles();
+}
+
+void note(bool quiet, const std::string& text) {
+  if (!quiet) std::fprintf(stderr, "nimbara-render: %s\n", text.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// Command-line values
+
+struct Size {
+  int32_t width = 0, height = 0;
+};
+
+Size parseSize(const std::string& text) {
+  const size_t x = text.find_first_of("xX");
+  int64_t w = 0, h = 0;
+  if (x == std::string::npos || !parseInt(text.substr(0, x), w) ||
+      !parseInt(text.substr(x + 1), h) || w < 1 || h < 1) {
+    throw UsageError{"--size '" + text + "': expected WIDTHxHEIGHT, e.g. 2048x1024"};
+  }
+  // Four float channels per pixel must stay addressable with 32-bit counts.
+  constexpr int64_t kMaxPixels = (int64_t{1} << 31) / 4 - 1;
+  if (w > 65536 || h > 65536 || w * h > kMaxPixels) {
+    throw UsageError{"--size '" + text + "' is too large"};
+  }
+  return Size{static_cast<int32_t>(w), static_cast<int32_t>(h)};
+}
+
+std::vector<double> parseNumbers(const std::string& option, const std::string& text,
+                                 size_t minCount, size_t maxCount, const char* form) {
+  std::vector<double> v;
+  if (!parseNumberList(text, v) || v.size() < minCount || v.size() > maxCount) {
+    throw UsageError{option + " '" + text + "': expected " + form};
+  }
+  return v;
+}
+
+int64_t parseIntOption(const std::string& option, const std::string& text, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  if (!parseInt(text, v) || v < lo || v > hi) {
+    throw UsageError{option + " '" + text + "': expected a whole number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi)};
+  }
+  return v;
+}
+
+double parsePositive(const std::string& option, const std::string& text) {
+  double v = 0;
+  if (!parseDouble(text, v) || !(v > 0)) {
+    throw UsageError{option + " '" + text + "': expected a number > 0"};
+  }
+  return v;
+}
+
+bool parseOnOff(const std::string& option, const std::string& text) {
+  if (text == "on" || text == "true" || text == "1") return true;
+  if (text == "off" || text == "false" || text == "0") return false;
+  throw UsageError{option + " '" + text + "': expected on or off"};
+}
+
+struct FrameRange {
+  int64_t first = 0, last = 0;
+};
+
+FrameRange parseFrames(const std::string& text) {
+  const size_t dash = text.find('-');
+  int64_t a = 0, b = 0;
+  const bool ok = dash == std::string::npos
+                      ? parseInt(text, a) && (b = a, true)
+                      : parseInt(text.substr(0, dash), a) && parseInt(text.substr(dash + 1), b);
+  if (!ok || a < 0 || b < a || b > 99999999) {
+    throw UsageError{"--frames '" + text + "': expected FIRST-LAST, e.g. 1-24"};
+  }
+  return FrameRange{a, b};
+}
+
+// The output name for a frame: the run of '#' in the file name replaced by the frame number,
+// zero-padded to the run's length. Without a run the name is used as it is.
+struct OutputPattern {
+  fs::path dir;
+  std::string prefix, suffix;
+  size_t width = 0;  // 0: no run
+
+  static OutputPattern parse(const fs::path& output) {
+    OutputPattern p;
+    p.dir = output.parent_path();
+    const std::string name = output.filename().string();
+    const size_t first = name.find('#');
+    if (first == std::string::npos) {
+      p.prefix = name;
+      return p;
+    }
+    const size_t end = name.find_first_not_of('#', first);
+    const size_t stop = end == std::string::npos ? name.size() : end;
+    if (name.find('#', stop) != std::string::npos) {
+      throw UsageError{"-o '" + output.string() + "': the file name may hold one run of #"};
+    }
+    p.prefix = name.substr(0, first);
+    p.suffix = name.substr(stop);
+    p.width = stop - first;
+    return p;
+  }
+
+  fs::path forFrame(int64_t frame) const {
+    if (width == 0) return dir / prefix;
+    std::string digits = std::to_string(frame < 0 ? -frame : frame);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return dir / (prefix + (frame < 0 ? "-" : "") + digits + suffix);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Finding and loading the module
+
+fs::path executableDir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+fs::path findPluginFolder(const std::optional<std::string>& given) {
+  const auto problem = [](const fs::path& dir) -> std::string {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return "no such folder";
+    if (!fs::is_regular_file(dir / host::kModuleFileName, ec)) {
+      return std::string("no module ") + host::kModuleFileName + " in it";
+    }
+    if (!fs::is_directory(dir / "res", ec)) return "no res/ folder in it";
+    return "";
+  };
+  if (given) {
+    const fs::path dir(*given);
+    const std::string why = problem(dir);
+    if (!why.empty()) throw UsageError{"--plugins '" + dir.string() + "': " + why};
+    return dir;
+  }
+  const fs::path exeDir = executableDir();
+  std::vector<fs::path> candidates;
+  const fs::path installed(NIMBARA_PLUGIN_FROM_BINDIR);
+  candidates.push_back(installed.is_absolute() ? installed : exeDir / installed);
+  candidates.push_back(exeDir / ".." / "plugins" / "nimbara");
+  std::string tried;
+  for (const fs::path& c : candidates) {
+    const std::string why = problem(c);
+    if (why.empty()) return c.lexically_normal();
+    tried += (tried.empty() ? "" : "; ") + c.lexically_normal().string() + " (" + why + ")";
+  }
+  throw UsageError{"cannot find the Nimbara plug-in folder (tried " + tried +
+                   "); pass --plugins DIR"};
+}
+
+// ---------------------------------------------------------------------------------------
+// Nodes and their settings
+
+struct DocumentSettings {
+  bool linearWorkflow = true;
+  int32_t colorProfile = 0;
+  double fps = 30;
+  // The time: a frame number (over fps) or seconds.
+  bool timeInSeconds = false;
+  double frame = 0;
+  double seconds = 0;
+};
+
+class Session {
+ public:
+  Session(const host::Description& description, const host::ShaderPlugin& plugin)
+      : description_(description), plugin_(plugin) {}
+  ~Session() {
+    // Linked nodes are only borrowed by the nodes linking them; free the linking ones first.
+    while (!nodes_.empty()) nodes_.pop_back();
+  }
+
+  const host::Description& description() const { return description_; }
+
+  HostNode* createNimbara() {
+    HostNode* node = host::createShader(kNimbaraId);
+    if (node == nullptr) throw RuntimeError{"cannot create a Nimbara shader node"};
+    nodes_.emplace_back(node);
+    return node;
+  }
+
+  // --set SYMBOL=VALUE
+  void applySet(HostNode* node, const std::string& assignment) {
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw UsageError{"--set '" + assignment + "': expected SYMBOL=VALUE"};
+    }
+    const std::string symbol = assignment.substr(0, eq);
+    const std::string where = "--set " + assignment;
+    const host::ParamDesc& param = parameter(symbol, where);
+    apply(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
+    explicitlySet_.insert(param.id);
+  }
+
+  // --flow-shader SHADER
+  void applyFlowShader(HostNode* node, const std::string& target) {
+    const std::string where = "--flow-shader " + target;
+    const host::ParamDesc& param = parameter("NIMBARA_FLOW_SHADER", where);
+    apply(node, param, RawValue(target), fs::path(), where, 0);
+    explicitlySet_.insert(param.id);
+  }
+
+  // Parameters and gradient of a preset; its document settings go to `doc` when given.
+  void applyPreset(HostNode* node, const fs::path& file, DocumentSettings* doc, int depth) {
+    Preset preset;
+    std::string error;
+    if (!loadPreset(file, preset, error)) throw UsageError{error};
+    const fs::path baseDir = file.parent_path();
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(file, ec);
+    if (std::find(chain_.begin(), chain_.end(), canonical) != chain_.end()) {
+      throw UsageError{file.string() + ": the preset links to itself through a shader link"};
+    }
+    chain_.push_back(canonical);
+    for (const PresetParameter& p : preset.parameters) {
+      const host::ParamDesc& param = parameter(p.symbol, p.key.str());
+      apply(node, param, p.value, baseDir, p.where.str(), depth);
+    }
+    if (preset.gradient) setGradient(node, *preset.gradient, file.string());
+    chain_.pop_back();
+    if (doc != nullptr) {
+      const PresetDocument& d = preset.document;
+      if (d.linearWorkflow) doc->linearWorkflow = *d.linearWorkflow;
+      if (d.colorProfile) doc->colorProfile = *d.colorProfile;
+      if (d.fps) doc->fps = *d.fps;
+      if (d.time) {
+        doc->timeInSeconds = true;
+        doc->seconds = *d.time;
+      }
+    }
+  }
+
+  // The parameters set on the command line that the shader ignores under its settings.
+  std::vector<std::string> ignoredSettings(HostNode* node) const {
+    std::vector<std::string> out;
+    for (int32_t id : explicitlySet_) {
+      const host::ParamDesc* p = description_.findId(id);
+      if (p != nullptr && !enabled(node, *p)) out.push_back(p->symbol);
+    }
+    return out;
+  }
+
+  bool enabled(HostNode* node, const host::ParamDesc& param) const {
+    const HostShaderClass& cls = plugin_.shaderClass;
+    if (cls.isParameterEnabled == nullptr || node->instance == nullptr) return true;
+    HostDescID id{};
+    id.depth = 1;
+    id.level[0] = HostDescLevel{param.id, 0, 0};
+    return cls.isParameterEnabled(node->instance, node, &id) != 0;
+  }
+
+ private:
+  const host::ParamDesc& parameter(const std::string& symbol, const std::string& where) {
+    std::string error;
+    const host::ParamDesc* p = findParameter(description_, symbol, error);
+    if (p == nullptr) throw UsageError{where + ": " + error};
+    return *p;
+  }
+
+  void apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
+             const fs::path& baseDir, const std::string& where, int depth) {
+    ParamValue value;
+    std::string error;
+    if (!convertValue(param, raw, baseDir, value, error)) throw UsageError{where + ": " + error};
+    if (value.link) {
+      HostNode* target = makeLinked(*value.link, where, depth);
+      node->container.setLink(param.id, target);
+    } else {
+      host::setParameter(*node, param.id, value.data);
+    }
+  }
+
+  HostNode* makeLinked(const LinkTarget& target, const std::string& where, int depth) {
+    switch (target.kind) {
+      case LinkTarget::Kind::Color: {
+        HostNode* node = host::createShader(HOST_SHADER_COLOR);
+        if (node == nullptr) throw RuntimeError{where + ": cannot create a colour shader"};
+        nodes_.emplace_back(node);
+        node->container.setVector(host::kColorShaderColor, target.color);
+        return node;
+      }
+      case LinkTarget::Kind::Image: {
+        std::string error;
+        HostNode* node = host::createImageShaderNode(target.file, error);
+        if (node == nullptr) throw UsageError{where + ": " + error};
+        nodes_.emplace_back(node);
+        return node;
+      }
+      case LinkTarget::Kind::Preset:
+      default: {
+        if (depth + 1 > kMaxPresetDepth) {
+          throw UsageError{where + ": presets link presets more than " +
+                           std::to_string(kMaxPresetDepth) + " deep"};
+        }
+        HostNode* node = createNimbara();
+        applyPreset(node, target.file, nullptr, depth + 1);
+        return node;
+      }
+    }
+  }
+
+  void setGradient(HostNode* node, const std::vector<PresetKnot>& knots, const std::string& where) {
+    std::string error;
+    const host::ParamDesc* param = findParameter(description_, "NIMBARA_GRADIENT", error);
+    if (param == nullptr) throw UsageError{where + ": [[gradient]]: " + error};
+    HostGradient g;
+    const HostData* old = node->container.getData(param->id);
+    const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
+    g.setInt32(HOST_GRADIENT_MODE,
+               previous != nullptr ? previous->getInt32(HOST_GRADIENT_MODE, 0) : 0);
+    for (size_t i = 0; i < knots.size(); ++i) {
+      const PresetKnot& k = knots[i];
+      g.insertKnot(HostKnot{k.color, k.brightness, k.position, k.bias, static_cast<int32_t>(i),
+                            k.interpolation});
+    }
+    HostData value;
+    value.setGradient(HOST_DTYPE_GRADIENT, g);
+    host::setParameter(*node, param->id, value);
+  }
+
+  const host::Description& description_;
+  const host::ShaderPlugin& plugin_;
+  std::vector<host::NodePtr> nodes_;  // every node made here, in creation order
+  std::vector<fs::path> chain_;       // the presets being applied, outermost first
+  std::set<int32_t> explicitlySet_;
+};
+
+void listParameters(Session& session, HostNode* node, const HostContainer& defaults) {
+  struct Row {
+    std::string symbol, id, type, def, value, range, enabled;
+  };
+  std::vector<Row> rows{{"SYMBOL", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "ENABLED"}};
+  for (const host::ParamDesc& p : session.description().params) {
+    if (!isValueParameter(p)) continue;
+    rows.push_back(Row{p.symbol, std::to_string(p.id), std::string(host::toString(p.type)),
+                       formatValue(p, defaults.getData(p.id)),
+                       formatValue(p, node->container.getData(p.id)), formatRange(p),
+                       session.enabled(node, p) ? "yes" : "no"});
+  }
+  size_t width[6] = {};
+  for (const Row& r : rows) {
+    const std::string* cells[6] = {&r.symbol, &r.id, &r.type, &r.def, &r.value, &r.range};
+    for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], cells[i]->size());
+  }
+  for (const Row& r : rows) {
+    const std::string* cells[6] = {&r.symbol, &r.id, &r.type, &r.def, &r.value, &r.range};
+    for (int i = 0; i < 6; ++i) {
+      std::printf("%-*s  ", static_cast<int>(width[i]), cells[i]->c_str());
+    }
+    std::printf("%s\n", r.enabled.c_str());
+  }
+}
+
+void applyDocument(const DocumentSettings& s, host::Document& doc) {
+  doc.linearWorkflow = s.linearWorkflow;
+  doc.colorProfile = s.colorProfile;
+  doc.fps = s.fps;
+  if (s.timeInSeconds) {
+    doc.timeNumerator = s.seconds;
+    doc.timeDenominator = 1;
+  } else {
+    doc.timeNumerator = s.frame;
+    doc.timeDenominator = s.fps;
+  }
+}
+
+void printColor(const HostVector& c) {
+  std::printf("%.17g %.17g %.17g\n", c.x, c.y, c.z);
+}
+
+// Keeps the document active for as long as it lives.
+struct ActiveDocument {
+  explicit ActiveDocument(host::Document& doc) { host::setActiveDocument(&doc); }
+  ~ActiveDocument() { host::setActiveDocument(nullptr); }
+  ActiveDocument(const ActiveDocument&) = delete;
+  ActiveDocument& operator=(const ActiveDocument&) = delete;
+};
+
+int run(int argc, char** argv) {
+  CLI::App app{"Renders the Nimbara banded-planet shader through the stand-in host.",
+               "nimbara-render"};
+  app.set_version_flag("--version", std::string(NIMBARA_VERSION));
+  app.get_formatter()->column_width(30);
+
+  std::optional<std::string> pluginsDir;
+  std::string output = "nimbara.png", size = "2048x1024", view = "texture";
+  std::string light = "-1,1,1", ambient = "0.04", samples = "1";
+  std::string depth = "8", exrType = "half", threads;
+  std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
+  std::vector<std::string> sets, presets;
+  std::string flowShader, probe, probePixel;
+  bool listParams = false, quiet = false;
+
+  // Defaults are part of the descriptions: CLI11's "=VALUE" form reads badly with
+  // placeholders such as SYMBOL=VALUE.
+  const auto option = [&app](const std::string& names, auto& variable, const std::string& text,
+                             const std::string& type, const std::string& def) {
+    return app.add_option(names, variable, text + " [default: " + def + "]")->type_name(type);
+  };
+  option("--plugins", pluginsDir, "Plug-in folder (module and res/)", "DIR",
+         std::string("BIN/") + NIMBARA_PLUGIN_FROM_BINDIR +
+             ", then BIN/../plugins/nimbara, BIN being the program's folder");
+  option("-o,--output", output, "Output file, .png or .exr; a run of # takes the frame number",
+         "FILE", output);
+  option("--size", size, "Picture size", "WxH", size);
+  option("--view", view, "texture: the equirectangular map; sphere: a lit planet", "texture|sphere",
+         view);
+  option("--light", light, "Direction towards the light (sphere view)", "X,Y,Z", light);
+  option("--ambient", ambient, "Ambient light on the night side (sphere view)", "A", ambient);
+  option("--samples", samples,
+         "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N", samples);
+  option("--depth", depth, "PNG bits per channel", "8|16", depth);
+  option("--exr-type", exrType, "EXR channel type", "half|float", exrType);
+  option("--threads", threads, "Render threads", "N",
+         "all cores, " + std::to_string(tbb::info::default_concurrency()));
+  CLI::Option* frameOpt = option("--frame", frame, "Document frame", "N", frame);
+  CLI::Option* fpsOpt = option("--fps", fps, "Document frame rate", "F", fps);
+  CLI::Option* timeOpt = option("--time", time, "Document time in seconds, instead of --frame",
+                                "SECONDS", "the frame's time");
+  CLI::Option* framesOpt =
+      option("--frames", frames, "Render the frames FIRST to LAST; the output name needs #",
+             "FIRST-LAST", "one frame");
+  CLI::Option* linearOpt = option("--linear-workflow", linearWorkflow,
+                                  "Document linear workflow; PNG output is sRGB-encoded when on",
+                                  "on|off", linearWorkflow);
+  CLI::Option* profileOpt = option("--color-profile", colorProfile,
+                                   "Document colour profile (0 = sRGB)", "N", colorProfile);
+  CLI::Option* setOpt =
+      option("--set", sets, "Set a shader parameter; repeatable", "SYMBOL=VALUE", "none")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* presetOpt =
+      option("--preset", presets, "Apply a TOML preset; flags after it override it", "FILE", "none")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* flowOpt =
+      option("--flow-shader", flowShader,
+             "Link NIMBARA_FLOW_SHADER: color:R,G,B, image:PATH or preset:FILE", "SHADER", "none");
+  CLI::Option* listOpt = app.add_flag("--list-parameters", listParams,
+                                      "List the shader's parameters and exit [default: off]");
+  CLI::Option* probeOpt = option(
+      "--probe", probe, "Print the colour at one texture position and exit", "U,V[,W]", "off");
+  CLI::Option* probePixelOpt =
+      option("--probe-pixel", probePixel, "Print the colour of one pixel of the view and exit",
+             "X,Y", "off");
+  app.add_flag("-q,--quiet", quiet, "No progress bar or notes [default: off]");
+
+  timeOpt->excludes(frameOpt);
+  framesOpt->excludes(frameOpt)->excludes(timeOpt);
+  probeOpt->excludes(probePixelOpt)->excludes(framesOpt);
+  probePixelOpt->excludes(framesOpt);
+  listOpt->excludes(probeOpt)->excludes(probePixelOpt);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "nimbara-render: %s (see --help)\n", e.what());
+    return kExitUsage;
+  }
+
+  // ---- Options that do not depend on the module.
+  ViewOptions viewOptions;
+  const Size dims = parseSize(size);
+  viewOptions.width = dims.width;
+  viewOptions.height = dims.height;
+  if (view == "texture") {
+    viewOptions.kind = ViewKind::Texture;
+  } else if (view == "sphere") {
+    viewOptions.kind = ViewKind::Sphere;
+  } else {
+    throw UsageError{"--view '" + view + "': expected texture or sphere"};
+  }
+  {
+    const std::vector<double> l = parseNumbers("--light", light, 3, 3, "X,Y,Z");
+    if (l[0] == 0 && l[1] == 0 && l[2] == 0) throw UsageError{"--light: the direction is zero"};
+    viewOptions.light = HostVector{l[0], l[1], l[2]};
+    double a = 0;
+    if (!parseDouble(ambient, a) || a < 0 || a > 1) {
+      throw UsageError{"--ambient '" + ambient + "': expected a number from 0 to 1"};
+    }
+    viewOptions.ambient = a;
+    viewOptions.samples = static_cast<int32_t>(parseIntOption("--samples", samples, 1, 64));
+  }
+  const int32_t threadCount =
+      threads.empty() ? tbb::info::default_concurrency()
+                      : static_cast<int32_t>(parseIntOption("--threads", threads, 1, 4096));
+
+  const bool rendering = !listParams && probe.empty() && probePixel.empty();
+  host::ImageFormat format = host::ImageFormat::Png;
+  host::PngOptions pngOptions;
+  host::ExrOptions exrOptions;
+  OutputPattern pattern;
+  FrameRange range;
+  const bool sequence = !frames.empty();
+  if (sequence) range = parseFrames(frames);
+  if (rendering) {
+    if (!host::formatFromExtension(output, format)) {
+      throw UsageError{"-o '" + output + "': the name must end in .png or .exr"};
+    }
+    if (format == host::ImageFormat::Png) {
+      pngOptions.bitDepth = static_cast<int>(parseIntOption("--depth", depth, 8, 16));
+      if (pngOptions.bitDepth != 8 && pngOptions.bitDepth != 16) {
+        throw UsageError{"--depth '" + depth + "': expected 8 or 16"};
+      }
+      if (app.count("--exr-type") > 0) throw UsageError{"--exr-type is for .exr output"};
+    } else {
+      if (exrType == "half") {
+        exrOptions.pixelType = host::ExrPixelType::Half;
+      } else if (exrType == "float") {
+        exrOptions.pixelType = host::ExrPixelType::Float;
+      } else {
+        throw UsageError{"--exr-type '" + exrType + "': expected half or float"};
+      }
+      if (app.count("--depth") > 0) throw UsageError{"--depth is for .png output"};
+    }
+    pattern = OutputPattern::parse(output);
+    if (sequence && range.last > range.first && pattern.width == 0) {
+      throw UsageError{
+          "--frames: the output name needs a run of # for the frame number, e.g. "
+          "out.####.png"};
+    }
+  }
+  double probeX = 0, probeY = 0;
+  HostVector probePosition{0, 0, 0};
+  if (!probe.empty()) {
+    const std::vector<double> p = parseNumbers("--probe", probe, 2, 3, "U,V or U,V,W");
+    probePosition = HostVector{p[0], p[1], p.size() > 2 ? p[2] : 0.0};
+  }
+  if (!probePixel.empty()) {
+    const std::vector<double> p = parseNumbers("--probe-pixel", probePixel, 2, 2, "X,Y");
+    probeX = p[0];
+    probeY = p[1];
+    if (probeX != std::floor(probeX) || probeY != std::floor(probeY) || probeX < 0 || probeY < 0 ||
+        probeX >= dims.width || probeY >= dims.height) {
+      throw UsageError{"--probe-pixel '" + probePixel + "': expected whole X,Y inside the " + size +
+                       " picture"};
+    }
+  }
+
+  // ---- The host and the module.
+  host::output().setEcho(true);
+  const fs::path pluginFolder = findPluginFolder(pluginsDir);
+  host::Host host;
+  {
+    std::string error;
+    if (!host.loadPluginFolder(pluginFolder, error)) throw UsageError{error};
+  }
+  const host::ShaderPlugin* plugin = host.findShaderPlugin(kNimbaraId);
+  const host::Description* description = host.description(kNimbaraId);
+  if (plugin == nullptr || description == nullptr) {
+    throw UsageError{pluginFolder.string() + ": the module registered no Nimbara shader (" +
+                     std::to_string(kNimbaraId) + ") with a description"};
+  }
+  const HostTable& table = host.table();
+
+  Session session(*description, *plugin);
+  HostNode* node = session.createNimbara();
+  const HostContainer defaults = node->container;
+
+  // ---- Settings in command-line order: a flag overrides a preset given before it.
+  DocumentSettings docSettings;
+  {
+    std::map<const CLI::Option*, size_t> seen;
+    for (const CLI::Option* opt : app.parse_order()) {
+      const bool ordered = opt == setOpt || opt == presetOpt || opt == flowOpt ||
+                           opt == linearOpt || opt == profileOpt || opt == fpsOpt ||
+                           opt == frameOpt || opt == timeOpt;
+      const size_t index = seen[opt]++;
+      const std::vector<std::string>& results = opt->results();
+      if (!ordered || results.empty()) continue;
+      const std::string& value = results[std::min(index, results.size() - 1)];
+      if (opt == setOpt) {
+        session.applySet(node, value);
+      } else if (opt == presetOpt) {
+        session.applyPreset(node, fs::path(value), &docSettings, 0);
+      } else if (opt == flowOpt) {
+        session.applyFlowShader(node, value);
+      } else if (opt == linearOpt) {
+        docSettings.linearWorkflow = parseOnOff("--linear-workflow", value);
+      } else if (opt == profileOpt) {
+        docSettings.colorProfile =
+            static_cast<int32_t>(parseIntOption("--color-profile", value, 0, INT32_MAX));
+      } else if (opt == fpsOpt) {
+        docSettings.fps = parsePositive("--fps", value);
+      } else if (opt == frameOpt) {
+        docSettings.timeInSeconds = false;
+        docSettings.frame =
+            static_cast<double>(parseIntOption("--frame", value, -99999999, 99999999));
+      } else if (opt == timeOpt) {
+        double t = 0;
+        if (!parseDouble(value, t)) throw UsageError{"--time '" + value + "': expected seconds"};
+        docSettings.timeInSeconds = true;
+        docSettings.seconds = t;
+      }
+    }
+  }
+  for (const std::string& symbol : session.ignoredSettings(node)) {
+    note(quiet, "note: " + symbol + " has no effect under the current settings");
+  }
+
+  host::Document doc;
+  applyDocument(docSettings, doc);
+
+  if (listParams) {
+    listParameters(session, node, defaults);
+    return 0;
+  }
+
+  Renderer renderer(table, node, viewOptions);
+  if (!probe.empty() || !probePixel.empty()) {
+    ActiveDocument active(doc);
+    std::string error;
+    if (!renderer.prepare(doc, error)) throw RuntimeError{error};
+    if (!probe.empty()) {
+      printColor(renderer.sample(probePosition, 0));
+    } else {
+      const Pixel p = renderer.pixel(static_cast<int32_t>(probeX), static_cast<int32_t>(probeY), 0);
+      printColor(p.rgb);
+    }
+    renderer.release();
+    return 0;
+  }
+
+  // ---- Rendering.
+  std::vector<int64_t> frameList;
+  if (sequence) {
+    for (int64_t f = range.first; f <= range.last; ++f) frameList.push_back(f);
+  } else {
+    frameList.push_back(static_cast<int64_t>(docSettings.frame));
+  }
+  {
+    std::string error;
+    if (!host::checkWritable(pattern.forFrame(frameList.front()), error)) {
+      throw UsageError{"-o '" + output + "': " + error};
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  Progress progress(!quiet && isatty(STDERR_FILENO) != 0, static_cast<int64_t>(frameList.size()),
+                    viewOptions.height);
+  for (size_t i = 0; i < frameList.size(); ++i) {
+    if (sequence) {
+      docSettings.timeInSeconds = false;
+      docSettings.frame = static_cast<double>(frameList[i]);
+      applyDocument(docSettings, doc);
+    }
+    progress.startFrame(static_cast<int64_t>(i));
+    host::Image image;
+    bool complete = false;
+    {
+      ActiveDocument active(doc);
+      std::string error;
+      if (!renderer.prepare(doc, error)) {
+        renderer.release();
+        throw RuntimeError{error};
+      }
+      complete = renderer.render(threadCount, &progress, g_cancel, image);
+      renderer.release();
+    }
+    if (!complete || g_cancel.load()) {
+      progress.finish();
+      std::fprintf(stderr, "nimbara-render: interrupted; no picture written for this frame\n");
+      return kExitInterrupted;
+    }
+    const fs::path file = pattern.forFrame(frameList[i]);
+    std::string error;
+    const bool written = format == host::ImageFormat::Png
+                             ? host::writePng(file, encodeForPng(image, doc.linearWorkflow, table),
+                                              pngOptions, error)
+                             : host::writeExr(file, image, exrOptions, error);
+    if (g_cancel.load()) {
+      progress.finish();
+      std::fprintf(stderr, "nimbara-render: interrupted\n");
+      return kExitInterrupted;
+    }
+    if (!written) {
+      progress.finish();
+      throw RuntimeError{error};
+    }
+  }
+  progress.finish();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace nrender
+
+int main(int argc, char** argv) {
+  try {
+    return nrender::run(argc, argv);
+  } catch (const nrender::UsageError& e) {
+    std::fprintf(stderr, "nimbara-render: %s\n", e.message.c_str());
+    return nrender::kExitUsage;
+  } catch (const nrender::RuntimeError& e) {
+    std::fprintf(stderr, "nimbara-render: %s\n", e.message.c_str());
+    return nrender::kExitRuntime;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "nimbara-render: out of memory\n");
+    return nrender::kExitRuntime;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nimbara-render: %s\n", e.what());
+    return nrender::kExitRuntime;
+  }
+}

@@ -1,0 +1,448 @@
+#include "params.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace nrender {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string describe(const RawValue& raw) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return "'" + s + "'"; }
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return formatNumber(v); }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const std::vector<double>& v) const {
+      std::string s = "[";
+      for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + formatNumber(v[i]);
+      return s + "]";
+    }
+  };
+  return std::visit(Visitor{}, raw);
+}
+
+std::string typeName(const host::ParamDesc& param) {
+  return std::string(host::toString(param.type));
+}
+
+bool checkRange(const host::ParamDesc& param, double v, std::string& error) {
+  if ((param.min && v < *param.min) || (param.max && v > *param.max)) {
+    error = formatNumber(v) + " is outside the range of " + param.symbol + " " + formatRange(param);
+    return false;
+  }
+  return true;
+}
+
+bool toNumber(const RawValue& raw, double& out) {
+  if (const auto* s = std::get_if<std::string>(&raw)) return parseDouble(*s, out);
+  if (const auto* i = std::get_if<int64_t>(&raw)) {
+    out = static_cast<double>(*i);
+    return true;
+  }
+  if (const auto* d = std::get_if<double>(&raw)) {
+    out = *d;
+    return std::isfinite(out);
+  }
+  return false;
+}
+
+std::string choiceList(const host::ParamDesc& param) {
+  std::string s;
+  for (const host::ParamChoice& c : param.choices) {
+    s += (s.empty() ? "" : ", ") + std::to_string(c.value) + " " + c.symbol;
+  }
+  return s;
+}
+
+bool convertLong(const host::ParamDesc& param, const RawValue& raw, HostData& out,
+                 std::string& error) {
+  int64_t v = 0;
+  bool parsed = false;
+  if (const auto* s = std::get_if<std::string>(&raw)) {
+    const std::string_view text = trim(*s);
+    parsed = parseInt(text, v);
+    if (!parsed && !param.choices.empty()) {
+      for (const host::ParamChoice& c : param.choices) {
+        if (c.symbol == text) {
+          out = HostData(int32_t{c.value});
+          return true;
+        }
+      }
+      error =
+          describe(raw) + " is not a choice of " + param.symbol + " (" + choiceList(param) + ")";
+      return false;
+    }
+  } else if (const auto* i = std::get_if<int64_t>(&raw)) {
+    v = *i;
+    parsed = true;
+  }
+  if (!parsed) {
+    error = param.symbol + " takes a whole number" +
+            (param.choices.empty() ? std::string() : " or a choice's symbol") + ", not " +
+            describe(raw);
+    return false;
+  }
+  if (!param.choices.empty()) {
+    for (const host::ParamChoice& c : param.choices) {
+      if (c.value == v) {
+        out = HostData(int32_t{c.value});
+        return true;
+      }
+    }
+    error =
+        std::to_string(v) + " is not a choice of " + param.symbol + " (" + choiceList(param) + ")";
+    return false;
+  }
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    error = std::to_string(v) + " does not fit " + param.symbol + " (a 32-bit LONG)";
+    return false;
+  }
+  if (!checkRange(param, static_cast<double>(v), error)) return false;
+  out = HostData(static_cast<int32_t>(v));
+  return true;
+}
+
+bool convertVector(const host::ParamDesc& param, const RawValue& raw, HostData& out,
+                   std::string& error) {
+  std::vector<double> v;
+  bool parsed = false;
+  if (const auto* s = std::get_if<std::string>(&raw)) {
+    parsed = parseNumberList(*s, v);
+  } else if (const auto* a = std::get_if<std::vector<double>>(&raw)) {
+    v = *a;
+    parsed = std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+  }
+  if (!parsed || v.size() != 3) {
+    error =
+        param.symbol + " (" + typeName(param) + ") takes three numbers X,Y,Z, not " + describe(raw);
+    return false;
+  }
+  for (double c : v) {
+    if (!checkRange(param, c, error)) return false;
+  }
+  out = HostData(HostVector{v[0], v[1], v[2]});
+  return true;
+}
+
+bool parseBool(std::string_view text, bool& out) {
+  const std::string t = lower(trim(text));
+  if (t == "true" || t == "on" || t == "1") {
+    out = true;
+    return true;
+  }
+  if (t == "false" || t == "off" || t == "0") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+struct InterpolationName {
+  std::string_view name;
+  int32_t value;
+};
+
+constexpr InterpolationName kInterpolations[] = {
+    {"smoothknot", HOST_GRADIENT_INTERP_SMOOTHKNOT},
+    {"linear", HOST_GRADIENT_INTERP_LINEAR},
+    {"none", HOST_GRADIENT_INTERP_NONE},
+    {"cubic", HOST_GRADIENT_INTERP_CUBICKNOT},
+    {"cubicbias", HOST_GRADIENT_INTERP_CUBICBIAS},
+    {"linearknot", HOST_GRADIENT_INTERP_LINEARKNOT},
+    {"expup", HOST_GRADIENT_INTERP_EXP_UP},
+    {"expdown", HOST_GRADIENT_INTERP_EXP_DOWN},
+};
+
+}  // namespace
+
+bool parseDouble(std::string_view text, double& out) {
+  text = trim(text);
+  if (text.empty()) return false;
+  if (text.front() == '+') text.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parseInt(std::string_view text, int64_t& out) {
+  text = trim(text);
+  if (text.empty()) return false;
+  if (text.front() == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool parseNumberList(std::string_view text, std::vector<double>& out) {
+  out.clear();
+  while (true) {
+    const size_t comma = text.find(',');
+    double v = 0;
+    if (!parseDouble(text.substr(0, comma), v)) return false;
+    out.push_back(v);
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool interpolationFromName(std::string_view name, int32_t& out) {
+  const std::string n = lower(trim(name));
+  for (const InterpolationName& i : kInterpolations) {
+    if (i.name == n) {
+      out = i.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string interpolationNames() {
+  std::string s;
+  for (const InterpolationName& i : kInterpolations)
+    s += (s.empty() ? "" : ", ") + std::string(i.name);
+  return s;
+}
+
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                        std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool isValueParameter(const host::ParamDesc& param) {
+  return !param.symbol.empty() && param.type != host::ParamType::Group &&
+         param.type != host::ParamType::Separator;
+}
+
+std::vector<std::string> closestSymbols(const host::Description& description,
+                                        std::string_view symbol, size_t count) {
+  std::vector<std::pair<size_t, std::string>> scored;
+  for (const host::ParamDesc& p : description.params) {
+    if (isValueParameter(p)) scored.emplace_back(editDistance(symbol, p.symbol), p.symbol);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && i < count; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+const host::ParamDesc* findParameter(const host::Description& description, std::string_view symbol,
+                                     std::string& error) {
+  const host::ParamDesc* p = description.findSymbol(symbol);
+  if (p != nullptr && isValueParameter(*p)) return p;
+  if (p != nullptr) {
+    error = std::string(symbol) + " is a " + typeName(*p) + ", not a parameter";
+    return nullptr;
+  }
+  error = "unknown parameter " + std::string(symbol);
+  const std::vector<std::string> near = closestSymbols(description, symbol, 3);
+  if (!near.empty()) {
+    error += " (closest: ";
+    for (size_t i = 0; i < near.size(); ++i) error += (i ? ", " : "") + near[i];
+    error += ")";
+  }
+  return nullptr;
+}
+
+bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir, LinkTarget& out,
+                     std::string& error) {
+  const size_t colon = target.find(':');
+  const std::string kind =
+      colon == std::string_view::npos ? std::string() : lower(target.substr(0, colon));
+  const std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1);
+  const auto resolve = [&](std::string_view file) {
+    std::filesystem::path p{std::string(file)};
+    return p.is_relative() && !baseDir.empty() ? baseDir / p : p;
+  };
+  if (kind == "color") {
+    std::vector<double> c;
+    if (!parseNumberList(rest, c) || c.size() != 3) {
+      error = "shader '" + std::string(target) + "': color takes three numbers, color:R,G,B";
+      return false;
+    }
+    out.kind = LinkTarget::Kind::Color;
+    out.color = HostVector{c[0], c[1], c[2]};
+    return true;
+  }
+  if (kind == "image" || kind == "preset") {
+    if (rest.empty()) {
+      error = "shader '" + std::string(target) + "': " + kind + ": needs a file name";
+      return false;
+    }
+    out.kind = kind == "image" ? LinkTarget::Kind::Image : LinkTarget::Kind::Preset;
+    out.file = resolve(rest);
+    return true;
+  }
+  error =
+      "shader '" + std::string(target) + "' is not one of color:R,G,B, image:PATH or preset:FILE";
+  return false;
+}
+
+bool convertValue(const host::ParamDesc& param, const RawValue& raw,
+                  const std::filesystem::path& baseDir, ParamValue& out, std::string& error) {
+  out = ParamValue{};
+  switch (param.type) {
+    case host::ParamType::Real: {
+      double v = 0;
+      if (!toNumber(raw, v)) {
+        error = param.symbol + " (REAL) takes a number, not " + describe(raw);
+        return false;
+      }
+      if (!checkRange(param, v, error)) return false;
+      out.data = HostData(v);
+      return true;
+    }
+    case host::ParamType::Long:
+      return convertLong(param, raw, out.data, error);
+    case host::ParamType::Bool: {
+      bool v = false;
+      bool parsed = false;
+      if (const auto* s = std::get_if<std::string>(&raw)) {
+        parsed = parseBool(*s, v);
+      } else if (const auto* b = std::get_if<bool>(&raw)) {
+        v = *b;
+        parsed = true;
+      } else if (const auto* i = std::get_if<int64_t>(&raw); i != nullptr && (*i == 0 || *i == 1)) {
+        v = *i == 1;
+        parsed = true;
+      }
+      if (!parsed) {
+        error = param.symbol + " (BOOL) takes true/false/on/off/1/0, not " + describe(raw);
+        return false;
+      }
+      out.data = HostData(v);
+      return true;
+    }
+    case host::ParamType::Vector:
+    case host::ParamType::Color:
+      return convertVector(param, raw, out.data, error);
+    case host::ParamType::String:
+      if (const auto* s = std::get_if<std::string>(&raw)) {
+        out.data = HostData(*s);
+        return true;
+      }
+      error = param.symbol + " (STRING) takes text, not " + describe(raw);
+      return false;
+    case host::ParamType::ShaderLink: {
+      const auto* s = std::get_if<std::string>(&raw);
+      if (s == nullptr) {
+        error = param.symbol + " (SHADERLINK) takes color:R,G,B, image:PATH or preset:FILE";
+        return false;
+      }
+      LinkTarget target;
+      if (!parseLinkTarget(*s, baseDir, target, error)) {
+        error = param.symbol + ": " + error;
+        return false;
+      }
+      out.link = target;
+      return true;
+    }
+    case host::ParamType::Gradient:
+      error = param.symbol + " is a gradient: set its knots with a preset's [[gradient]]";
+      return false;
+    default:
+      error = param.symbol + " (" + typeName(param) + ") cannot be set from here";
+      return false;
+  }
+}
+
+std::string formatNumber(double v) {
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
+std::string formatValue(const host::ParamDesc& param, const HostData* value) {
+  if (value == nullptr || value->empty()) {
+    return param.type == host::ParamType::ShaderLink || param.type == host::ParamType::Link ? "none"
+                                                                                            : "-";
+  }
+  struct Visitor {
+    const host::ParamDesc& param;
+    std::string operator()(const std::monostate&) const { return "-"; }
+    std::string operator()(double v) const { return formatNumber(v); }
+    std::string operator()(int32_t v) const {
+      for (const host::ParamChoice& c : param.choices) {
+        if (c.value == v) return std::to_string(v) + " (" + c.symbol + ")";
+      }
+      return std::to_string(v);
+    }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const HostVector& v) const {
+      return formatNumber(v.x) + "," + formatNumber(v.y) + "," + formatNumber(v.z);
+    }
+    std::string operator()(const host::GradientValue& g) const {
+      const int32_t n = g.gradient.knotCount();
+      return "gradient, " + std::to_string(n) + (n == 1 ? " knot" : " knots");
+    }
+    std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
+    std::string operator()(const host::LinkValue& l) const {
+      const HostNode* node = l.nodeId != 0 ? host::findNode(l.nodeId) : nullptr;
+      if (node == nullptr) return "none";
+      switch (node->type) {
+        case HOST_SHADER_COLOR:
+          return "color shader";
+        case HOST_SHADER_IMAGE:
+          return "image shader";
+        case HOST_SHADER_GRADIENT_FALLOFF:
+          return "gradient shader";
+        default:
+          return "shader " + std::to_string(node->type);
+      }
+    }
+  };
+  return std::visit(Visitor{param}, value->value);
+}
+
+std::string formatRange(const host::ParamDesc& param) {
+  if (!param.choices.empty()) {
+    // Choice symbols usually extend the parameter's: NIMBARA_FLOW_MODE_CURL shows as CURL.
+    const std::string prefix = param.symbol + "_";
+    std::string s;
+    for (const host::ParamChoice& c : param.choices) {
+      const bool shorten = c.symbol.size() > prefix.size() && c.symbol.rfind(prefix, 0) == 0;
+      s += (s.empty() ? "" : " ") + std::to_string(c.value) + "=" +
+           (shorten ? c.symbol.substr(prefix.size()) : c.symbol);
+    }
+    return "{" + s + "}";
+  }
+  if (!param.min && !param.max) return "-";
+  return "[" + (param.min ? formatNumber(*param.min) : std::string("-inf")) + ", " +
+         (param.max ? formatNumber(*param.max) : std::string("inf")) + "]";
+}
+
+}  // namespace nrender

@@ -1,0 +1,72 @@
+// Parameter values checked against a module's description: parsing, range checks, symbol
+// suggestions and display.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "host/objects.h"
+#include "host/resource.h"
+
+namespace nrender {
+
+// A value as the user wrote it: a --set string, or a TOML value of a preset.
+using RawValue = std::variant<std::string, int64_t, double, bool, std::vector<double>>;
+
+// What a shader link parameter is set to.
+struct LinkTarget {
+  enum class Kind { Color, Image, Preset };
+  Kind kind = Kind::Color;
+  HostVector color{1, 1, 1};
+  std::filesystem::path file;  // image or preset, already resolved against the base folder
+};
+
+// A checked value for one parameter: `data` for plain types, `link` for shader links.
+struct ParamValue {
+  HostData data;
+  std::optional<LinkTarget> link;
+};
+
+// The parameter named `symbol`; null with `error` naming the closest known symbols.
+const host::ParamDesc* findParameter(const host::Description& description, std::string_view symbol,
+                                     std::string& error);
+
+// Checks `raw` against the parameter's type, range and choices. Relative files in a link
+// target are resolved against `baseDir`.
+bool convertValue(const host::ParamDesc& param, const RawValue& raw,
+                  const std::filesystem::path& baseDir, ParamValue& out, std::string& error);
+
+// "color:R,G,B", "image:PATH" or "preset:FILE".
+bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir, LinkTarget& out,
+                     std::string& error);
+
+// Strict number parsing: the whole text, finite values only.
+bool parseDouble(std::string_view text, double& out);
+bool parseInt(std::string_view text, int64_t& out);
+// Comma-separated numbers ("X,Y,Z") into `out`.
+bool parseNumberList(std::string_view text, std::vector<double>& out);
+
+// Gradient interpolation by name ("linear", "smoothknot", ...); false for an unknown one.
+bool interpolationFromName(std::string_view name, int32_t& out);
+std::string interpolationNames();
+
+// Levenshtein distance, case-insensitive.
+size_t editDistance(std::string_view a, std::string_view b);
+// Up to `count` symbols of the description closest to `symbol`, nearest first.
+std::vector<std::string> closestSymbols(const host::Description& description,
+                                        std::string_view symbol, size_t count);
+
+// Whether the parameter holds a value the user can set (not a group or separator).
+bool isValueParameter(const host::ParamDesc& param);
+
+// Display forms for the parameter list.
+std::string formatValue(const host::ParamDesc& param, const HostData* value);
+std::string formatRange(const host::ParamDesc& param);
+std::string formatNumber(double v);
+
+}  // namespace nrender

@@ -1,0 +1,234 @@
+#include "preset.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace nrender {
+
+namespace {
+
+Location locationOf(const std::filesystem::path& file, const toml::source_region& region) {
+  return Location{file, region.begin.line, region.begin.column};
+}
+
+struct Fail {
+  std::string message;
+};
+
+[[noreturn]] void fail(const std::filesystem::path& file, const toml::source_region& region,
+                       const std::string& what) {
+  throw Fail{locationOf(file, region).str() + ": " + what};
+}
+
+bool numberOf(const toml::node& node, double& out) {
+  if (const auto* i = node.as_integer()) {
+    out = static_cast<double>(i->get());
+    return true;
+  }
+  if (const auto* d = node.as_floating_point()) {
+    out = d->get();
+    return std::isfinite(out);
+  }
+  return false;
+}
+
+// A TOML value as the parameter checks see it; false when it has no such form.
+bool rawValueOf(const toml::node& node, RawValue& out) {
+  if (const auto* s = node.as_string()) {
+    out = s->get();
+  } else if (const auto* i = node.as_integer()) {
+    out = i->get();
+  } else if (const auto* d = node.as_floating_point()) {
+    out = d->get();
+  } else if (const auto* b = node.as_boolean()) {
+    out = b->get();
+  } else if (const auto* a = node.as_array()) {
+    std::vector<double> v;
+    for (const toml::node& e : *a) {
+      double number = 0;
+      if (!numberOf(e, number)) return false;
+      v.push_back(number);
+    }
+    out = std::move(v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+double knotNumber(const std::filesystem::path& file, const toml::node& node, const char* key,
+                  double lo, double hi) {
+  double v = 0;
+  if (!numberOf(node, v)) fail(file, node.source(), std::string(key) + " must be a number");
+  if (v < lo || v > hi) {
+    fail(file, node.source(),
+         std::string(key) + " " + formatNumber(v) + " is outside [" + formatNumber(lo) + ", " +
+             formatNumber(hi) + "]");
+  }
+  return v;
+}
+
+PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t) {
+  PresetKnot knot;
+  bool hasColor = false, hasPosition = false;
+  for (const auto& [key, node] : t) {
+    const std::string_view k = key.str();
+    if (k == "color") {
+      const toml::array* a = node.as_array();
+      std::vector<double> c;
+      if (a != nullptr) {
+        for (const toml::node& e : *a) {
+          double d = 0;
+          if (!numberOf(e, d)) break;
+          c.push_back(d);
+        }
+      }
+      if (a == nullptr || c.size() != 3 || a->size() != 3) {
+        fail(file, node.source(), "color must be three numbers [r, g, b]");
+      }
+      knot.color = HostVector{c[0], c[1], c[2]};
+      hasColor = true;
+    } else if (k == "position") {
+      knot.position = knotNumber(file, node, "position", 0.0, 1.0);
+      hasPosition = true;
+    } else if (k == "brightness") {
+      knot.brightness = knotNumber(file, node, "brightness", -std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::max());
+    } else if (k == "bias") {
+      knot.bias = knotNumber(file, node, "bias", 0.0, 1.0);
+    } else if (k == "interpolation") {
+      const auto* s = node.as_string();
+      if (s == nullptr || !interpolationFromName(s->get(), knot.interpolation)) {
+        fail(file, node.source(), "interpolation must be one of " + interpolationNames());
+      }
+    } else {
+      fail(file, key.source(),
+           "unknown key '" + std::string(k) +
+               "' in [[gradient]] (known: color, position, brightness, bias, interpolation)");
+    }
+  }
+  if (!hasColor || !hasPosition) {
+    fail(file, t.source(),
+         std::string("a [[gradient]] knot needs ") + (!hasColor ? "a color" : "a position"));
+  }
+  return knot;
+}
+
+void readDocument(const std::filesystem::path& file, const toml::table& t, PresetDocument& doc) {
+  for (const auto& [key, node] : t) {
+    const std::string_view k = key.str();
+    if (k == "linear_workflow") {
+      const auto* b = node.as_boolean();
+      if (b == nullptr) fail(file, node.source(), "linear_workflow must be true or false");
+      doc.linearWorkflow = b->get();
+    } else if (k == "color_profile") {
+      const auto* i = node.as_integer();
+      if (i == nullptr || i->get() < 0 || i->get() > std::numeric_limits<int32_t>::max()) {
+        fail(file, node.source(), "color_profile must be a whole number >= 0");
+      }
+      doc.colorProfile = static_cast<int32_t>(i->get());
+    } else if (k == "fps") {
+      double v = 0;
+      if (!numberOf(node, v) || !(v > 0)) fail(file, node.source(), "fps must be a number > 0");
+      doc.fps = v;
+    } else if (k == "time") {
+      double v = 0;
+      if (!numberOf(node, v)) fail(file, node.source(), "time must be a number of seconds");
+      doc.time = v;
+    } else {
+      fail(file, key.source(),
+           "unknown key '" + std::string(k) +
+               "' in [document] (known: linear_workflow, color_profile, fps, time)");
+    }
+  }
+}
+
+void readPreset(const std::filesystem::path& file, const toml::table& root, Preset& out) {
+  for (const auto& [key, node] : root) {
+    const std::string_view k = key.str();
+    if (k == "parameters") {
+      const toml::table* t = node.as_table();
+      if (t == nullptr) fail(file, node.source(), "[parameters] must be a table");
+      for (const auto& [symbol, value] : *t) {
+        RawValue raw;
+        if (!rawValueOf(value, raw)) {
+          fail(file, value.source(),
+               "the value of " + std::string(symbol.str()) +
+                   " must be a number, a boolean, a string or an array of numbers");
+        }
+        out.parameters.push_back(PresetParameter{std::string(symbol.str()), std::move(raw),
+                                                 locationOf(file, symbol.source()),
+                                                 locationOf(file, value.source())});
+      }
+    } else if (k == "gradient") {
+      const toml::array* a = node.as_array();
+      if (a == nullptr || !a->is_array_of_tables()) {
+        fail(file, node.source(), "gradient must be an array of tables: [[gradient]]");
+      }
+      if (a->empty()) fail(file, node.source(), "the gradient needs at least one knot");
+      std::vector<PresetKnot> knots;
+      for (const toml::node& e : *a) knots.push_back(readKnot(file, *e.as_table()));
+      out.gradient = std::move(knots);
+    } else if (k == "document") {
+      const toml::table* t = node.as_table();
+      if (t == nullptr) fail(file, node.source(), "[document] must be a table");
+      readDocument(file, *t, out.document);
+    } else {
+      fail(file, key.source(),
+           "unknown key '" + std::string(k) + "' (known: [parameters], [[gradient]], [document])");
+    }
+  }
+  // The table is ordered by key; keep the file's order so the first fault is reported first.
+  std::stable_sort(out.parameters.begin(), out.parameters.end(),
+                   [](const PresetParameter& a, const PresetParameter& b) {
+                     return a.where.line != b.where.line ? a.where.line < b.where.line
+                                                         : a.where.column < b.where.column;
+                   });
+}
+
+}  // namespace
+
+std::string Location::str() const {
+  if (line == 0) return file.string();
+  return file.string() + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    error = file.string() + ": is a folder, not a preset file";
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    error = file.string() + ": cannot open the preset file";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = file.string() + ": cannot read the preset file";
+    return false;
+  }
+  Preset preset;
+  preset.file = file;
+  try {
+    const toml::table root = toml::parse(text.str(), file.string());
+    readPreset(file, root, preset);
+  } catch (const toml::parse_error& e) {
+    error = locationOf(file, e.source()).str() + ": " + std::string(e.description());
+    return false;
+  } catch (const Fail& f) {
+    error = f.message;
+    return false;
+  }
+  out = std::move(preset);
+  return true;
+}
+
+}  // namespace nrender

@@ -1,0 +1,76 @@
+// Preset files (TOML):
+//
+//   [parameters]            symbols of the shader's description as keys
+//   NIMBARA_FLOW_MODE = "NIMBARA_FLOW_MODE_CURL"
+//   NIMBARA_CURL_OFFSET = [0.1, 0, 0]
+//
+//   [[gradient]]            optional: knots replacing the band gradient
+//   color = [r, g, b]
+//   position = 0.0
+//   brightness = 1.0        optional
+//   bias = 0.5              optional
+//   interpolation = "linear"  optional, default "smoothknot"
+//
+//   [document]              optional
+//   linear_workflow = true
+//   color_profile = 0
+//   fps = 30
+//   time = 0.0              seconds
+//
+// Loading checks the syntax and the layout; parameter symbols and values are checked against
+// the description when the preset is applied, with the location kept for the message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_abi.h"
+#include "params.h"
+
+namespace nrender {
+
+struct Location {
+  std::filesystem::path file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+
+  // "FILE:LINE:COLUMN"
+  std::string str() const;
+};
+
+struct PresetParameter {
+  std::string symbol;
+  RawValue value;
+  Location key;    // of the symbol
+  Location where;  // of the value
+};
+
+struct PresetKnot {
+  HostVector color{0, 0, 0};
+  double position = 0;
+  double brightness = 1;
+  double bias = 0.5;
+  int32_t interpolation = HOST_GRADIENT_INTERP_SMOOTHKNOT;
+};
+
+struct PresetDocument {
+  std::optional<bool> linearWorkflow;
+  std::optional<int32_t> colorProfile;
+  std::optional<double> fps;
+  std::optional<double> time;  // seconds
+};
+
+struct Preset {
+  std::filesystem::path file;
+  std::vector<PresetParameter> parameters;  // in file order
+  std::optional<std::vector<PresetKnot>> gradient;
+  PresetDocument document;
+};
+
+// On failure `error` is one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
+bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error);
+
+}  // namespace nrender

@@ -1,0 +1,73 @@
+// Rendering a shader node into a picture: the flat texture map or a lit sphere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "host/host.h"
+#include "host/image.h"
+#include "host_abi.h"
+#include "progress.h"
+
+namespace nrender {
+
+enum class ViewKind { Texture, Sphere };
+
+struct ViewOptions {
+  ViewKind kind = ViewKind::Texture;
+  int32_t width = 2048;
+  int32_t height = 1024;
+  HostVector light{-1, 1, 1};  // towards the light; need not be normalised
+  double ambient = 0.04;
+  int32_t samples = 1;  // sub-samples per pixel along each axis
+};
+
+// Sub-samples along each axis at least used on the pixels the sphere's edge crosses.
+inline constexpr int32_t kEdgeSamples = 4;
+
+// Colour premultiplied by coverage (linear, as the shader returns it) and the coverage.
+struct Pixel {
+  HostVector rgb{0, 0, 0};
+  double alpha = 1;
+};
+
+// Samples one shader node through the host table. prepare() and release() bracket any use
+// of sample(), pixel() and render(); the document must be the host's active one meanwhile.
+class Renderer {
+ public:
+  Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view);
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // False with `error` set when the shader refuses; release() is still due then.
+  bool prepare(host::Document& document, std::string& error);
+  void release();
+
+  // One sample at a texture position, without normal or view.
+  HostVector sample(HostVector position, int32_t threadIndex) const;
+  Pixel pixel(int32_t x, int32_t y, int32_t threadIndex) const;
+
+  // The whole view on `threads` threads, rows handed out one at a time. RGB for the texture
+  // view; RGBA (premultiplied) for the sphere. Returns false when `cancel` became true.
+  bool render(int32_t threads, Progress* progress, const std::atomic<bool>& cancel,
+              host::Image& out) const;
+
+ private:
+  HostVector sampleSphere(double nx, double ny, int32_t threadIndex) const;
+
+  const HostTable& table_;
+  HostNode* shader_;
+  ViewOptions view_;
+  HostVector light_{0, 0, 0};  // normalised
+  HostRenderSetup setup_{};
+  bool prepared_ = false;
+  double cx_ = 0, cy_ = 0, radius_ = 1;
+};
+
+// The picture as a PNG stores it: straight alpha and, when `toSrgb`, the linear-to-sRGB
+// curve through the table's colorTransform. Values are not clamped here.
+host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table);
+
+}  // namespace nrender

@@ -1,0 +1,99 @@
+// Raster images: PNG (libpng) and OpenEXR files, written atomically, and the built-in image
+// shader (HOST_SHADER_IMAGE) that samples one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host_abi.h"
+
+namespace host {
+
+// Interleaved float pixels, top row first. `channels` is 3 (RGB) or 4 (RGBA, straight alpha
+// for PNG, premultiplied for EXR, as those formats expect).
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t channels = 3;
+  std::vector<float> pixels;
+
+  Image() = default;
+  Image(int32_t w, int32_t h, int32_t c)
+      : width(w), height(h), channels(c), pixels(static_cast<size_t>(w) * h * c, 0.0f) {}
+
+  float* at(int32_t x, int32_t y) {
+    return pixels.data() + (static_cast<size_t>(y) * width + x) * channels;
+  }
+  const float* at(int32_t x, int32_t y) const {
+    return pixels.data() + (static_cast<size_t>(y) * width + x) * channels;
+  }
+};
+
+enum class ImageFormat { Png, Exr };
+
+// The format a file name's extension selects (case-insensitive); false for any other.
+bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format);
+
+struct PngOptions {
+  int bitDepth = 8;  // 8 or 16
+};
+
+enum class ExrPixelType { Half, Float };
+
+struct ExrOptions {
+  ExrPixelType pixelType = ExrPixelType::Half;
+};
+
+// PNG stores the values as they are (the caller encodes them), clamped to [0, 1] and rounded;
+// NaN is stored as 0. EXR stores them unchanged. Both write through writeFileAtomic.
+bool writePng(const std::filesystem::path& file, const Image& image, const PngOptions& options,
+              std::string& error);
+bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOptions& options,
+              std::string& error);
+
+struct ReadImage {
+  Image image;  // RGB or RGBA
+  // PNG samples are the file's values in [0, 1], sRGB-encoded; EXR ones are linear.
+  bool srgb = false;
+};
+
+// Reads a PNG (any bit depth and colour type, expanded to RGB or RGBA) or an OpenEXR file
+// (its R, G, B and optional A channels, or Y as grey). The format comes from the file's
+// signature, not its name.
+bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error);
+
+// Writes `file` by handing `write` a temporary path in the same folder, then renaming it over
+// `file` once `write` succeeded. On failure the temporary file is removed and `file` is left
+// as it was. `write` returns false with `error` set to fail.
+bool writeFileAtomic(const std::filesystem::path& file,
+                     const std::function<bool(const std::filesystem::path&, std::string&)>& write,
+                     std::string& error);
+
+// Whether `file` could be written later: its folder exists and accepts a new file (tried by
+// creating and removing one), and `file` itself is not a folder.
+bool checkWritable(const std::filesystem::path& file, std::string& error);
+
+// Removes the temporary files writeFileAtomic has open at the moment; safe to call from a
+// signal handler (it only calls unlink).
+void removePendingTemporaryFiles();
+
+// ---------------------------------------------------------------------------------------
+// The image shader: the file is read when the shader is made; sample() returns the linear
+// colour at (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping.
+// Texel (i, j) has its centre at ((i + 0.5) / width, (j + 0.5) / height), row 0 at v = 0.
+
+// Null with `error` set when the file is missing or unreadable.
+std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
+                                               std::string& error);
+// From pixels in memory; `srgb` decodes them to linear first.
+std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb);
+
+// A node of type HOST_SHADER_IMAGE around makeImageShader(file); null with `error` set.
+HostNode* createImageShaderNode(const std::filesystem::path& file, std::string& error);
+
+}  // namespace host
