@@ -327,6 +327,9 @@ struct CurlCase {
   double n;
   double strength;
 };
+void PrintTo(const CurlCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CurlTest : public FlowTest, public ::testing::WithParamInterface<CurlCase> {};
 

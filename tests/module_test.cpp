@@ -276,6 +276,9 @@ struct BrokenResource {
   void (*damage)(const fs::path& res);
   const char* expectedInError;
 };
+void PrintTo(const BrokenResource& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModuleResourceFailure : public ::testing::TestWithParam<BrokenResource> {};
 

@@ -294,6 +294,9 @@ struct BadInput {
   std::vector<std::string> args;
   const char* message;  // part of the one line on stderr
 };
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RenderCliBadInput : public RenderCli, public ::testing::WithParamInterface<BadInput> {};
 

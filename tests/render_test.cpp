@@ -168,6 +168,9 @@ struct ConversionCase {
   bool converted;
   bool asked;
 };
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConversionTest : public RenderTest, public ::testing::WithParamInterface<ConversionCase> {};
 
@@ -298,6 +301,9 @@ struct BandCase {
   double v;
   double expected;
 };
+void PrintTo(const BandCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class BandTest : public RenderTest, public ::testing::WithParamInterface<BandCase> {};
 
@@ -353,6 +359,9 @@ struct ToneCase {
   double brightness;
   HostVector out;
 };
+void PrintTo(const ToneCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ToneTest : public RenderTest, public ::testing::WithParamInterface<ToneCase> {};
 
