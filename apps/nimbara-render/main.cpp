@@ -551,6 +551,7 @@ int run(int argc, char** argv) {
   const int32_t threadCount =
       threads.empty() ? tbb::info::default_concurrency()
                       : static_cast<int32_t>(parseIntOption("--threads", threads, 1, 4096));
+  host::setExrThreads(threadCount);
 
   const bool rendering = !listParams && probe.empty() && probePixel.empty();
   host::ImageFormat format = host::ImageFormat::Png;
@@ -736,10 +737,11 @@ int run(int argc, char** argv) {
     }
     const fs::path file = pattern.forFrame(frameList[i]);
     std::string error;
-    const bool written = format == host::ImageFormat::Png
-                             ? host::writePng(file, encodeForPng(image, doc.linearWorkflow, table),
-                                              pngOptions, error)
-                             : host::writeExr(file, image, exrOptions, error);
+    const bool written =
+        format == host::ImageFormat::Png
+            ? host::writePng(file, encodeForPng(image, doc.linearWorkflow, table, threadCount),
+                             pngOptions, error)
+            : host::writeExr(file, image, exrOptions, error);
     if (g_cancel.load()) {
       progress.finish();
       std::fprintf(stderr, "nimbara-render: interrupted\n");

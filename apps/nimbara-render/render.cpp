@@ -176,22 +176,29 @@ bool Renderer::render(int32_t threads, Progress* progress, const std::atomic<boo
   return !cancel.load();
 }
 
-host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table) {
+host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table,
+                         int32_t threads) {
   host::Image out = linear;
-  for (int32_t y = 0; y < out.height; ++y) {
-    for (int32_t x = 0; x < out.width; ++x) {
-      float* p = out.at(x, y);
-      HostVector c{p[0], p[1], p[2]};
-      if (out.channels == 4) {
-        const double a = p[3];
-        c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
+  // Rows are independent; the sRGB curve's pow calls make this worth spreading over threads.
+  tbb::task_arena arena(std::max(1, threads));
+  arena.execute([&] {
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, out.height), [&](const auto& rows) {
+      for (int32_t y = rows.begin(); y != rows.end(); ++y) {
+        for (int32_t x = 0; x < out.width; ++x) {
+          float* p = out.at(x, y);
+          HostVector c{p[0], p[1], p[2]};
+          if (out.channels == 4) {
+            const double a = p[3];
+            c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
+          }
+          if (toSrgb) c = table.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
+          p[0] = static_cast<float>(c.x);
+          p[1] = static_cast<float>(c.y);
+          p[2] = static_cast<float>(c.z);
+        }
       }
-      if (toSrgb) c = table.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
-      p[0] = static_cast<float>(c.x);
-      p[1] = static_cast<float>(c.y);
-      p[2] = static_cast<float>(c.z);
-    }
-  }
+    });
+  });
   return out;
 }
 

@@ -68,6 +68,7 @@ class Renderer {
 
 // The picture as a PNG stores it: straight alpha and, when `toSrgb`, the linear-to-sRGB
 // curve through the table's colorTransform. Values are not clamped here.
-host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table);
+host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table,
+                         int32_t threads);
 
 }  // namespace nrender

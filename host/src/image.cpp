@@ -8,6 +8,7 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfPixelType.h>
+#include <ImfThreading.h>
 #include <fcntl.h>
 #include <half.h>
 #include <png.h>
@@ -470,6 +471,10 @@ bool writePng(const std::filesystem::path& file, const Image& image, const PngOp
         return writePngFile(tmp, image, options.bitDepth, err);
       },
       error);
+}
+
+void setExrThreads(int threads) {
+  Imf::setGlobalThreadCount(std::max(0, threads));
 }
 
 bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOptions& options,

@@ -45,6 +45,9 @@ struct PngOptions {
 
 enum class ExrPixelType { Half, Float };
 
+// Threads OpenEXR may compress with (0: none; the default).
+void setExrThreads(int threads);
+
 struct ExrOptions {
   ExrPixelType pixelType = ExrPixelType::Half;
 };
