@@ -42,6 +42,16 @@ std::vector<host::OutputLine> LinesWith(const std::string& text) {
   return found;
 }
 
+// The module wrote `text` exactly once, to every audience, from main at `line`.
+void ExpectOneModuleLine(const std::string& text, int32_t line) {
+  const auto lines = LinesWith(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_EQ(lines[0].audience, 14);
+  EXPECT_EQ(lines[0].flags, 1);
+  EXPECT_EQ(lines[0].file, "main");
+  EXPECT_EQ(lines[0].line, line);
+}
+
 // A scratch copy of the built plug-in folder that a test may damage.
 struct PluginCopy {
   PluginCopy() {
@@ -262,12 +272,7 @@ TEST(ModuleFailures, RefusedRegistrationWritesLine35Once) {
   std::string error;
   EXPECT_FALSE(h.loadPluginFolder(NIMBARA_PLUGIN_DIR, error));
   EXPECT_THAT(error, HasSubstr(NIMBARA_PLUGIN_DIR));
-  const auto lines = LinesWith("Failed to register the Nimbara shader.");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].audience, 14);
-  EXPECT_EQ(lines[0].flags, 1);
-  EXPECT_EQ(lines[0].file, "main");
-  EXPECT_EQ(lines[0].line, 35);
+  ExpectOneModuleLine("Failed to register the Nimbara shader.", 35);
   EXPECT_EQ(h.findShaderPlugin(kNimbaraId), nullptr);
 }
 
@@ -291,12 +296,7 @@ TEST_P(ModuleResourceFailure, WritesLine57OnceAndNamesTheProblem) {
   EXPECT_FALSE(h.loadPluginFolder(copy.dir, error));
   EXPECT_THAT(error, HasSubstr(copy.dir.string()));
   EXPECT_THAT(error, HasSubstr(GetParam().expectedInError));
-  const auto lines = LinesWith("Nimbara: failed to load resource file.");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].audience, 14);
-  EXPECT_EQ(lines[0].flags, 1);
-  EXPECT_EQ(lines[0].file, "main");
-  EXPECT_EQ(lines[0].line, 57);
+  ExpectOneModuleLine("Nimbara: failed to load resource file.", 57);
   EXPECT_EQ(h.findShaderPlugin(kNimbaraId), nullptr);
 }
 
