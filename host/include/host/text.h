@@ -1,0 +1,14 @@
+// Text from files and libraries made safe to print as one line of a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// Escapes the bytes below 0x20 and 0x7f (\n, \r, \t, \x1b, ...) so that text read from a
+// file or handed over by a library cannot break a message line or drive the terminal.
+// A backslash stays as it is; every other byte, UTF-8 included, is kept.
+std::string printable(std::string_view text);
+
+}  // namespace host
