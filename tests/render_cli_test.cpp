@@ -1,4 +1,4 @@
-// nimbara-render, run as a child process the way users and pipelines run it.
+// nimbara-render: pictures, probes, presets and bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,149 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "cli_fixture.h"
 #include "host/image.h"
 #include "host/objects.h"
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-#define NIMBARA_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NIMBARA_TSAN 1
-#endif
-#endif
-
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<double> numbers(const std::string& text) {
-  std::vector<double> out;
-  std::istringstream in(text);
-  for (double v; in >> v;) out.push_back(v);
-  return out;
-}
-
-class RenderCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-#if !defined(NIMBARA_RENDER_EXE)
-    GTEST_SKIP() << "nimbara-render is not built";
-#elif defined(NIMBARA_TSAN)
-    // The system's oneTBB is not instrumented: ThreadSanitizer misses the hand-over of tasks
-    // between its workers and reports every parallel render as a race inside TBB.
-    GTEST_SKIP() << "the program renders with an uninstrumented oneTBB";
-#else
-    exe_ = NIMBARA_RENDER_EXE;
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("nimbara-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    work_ = root_ / "work";
-    files_ = root_ / "files";
-    fs::create_directories(work_);
-    fs::create_directories(files_);
-#endif
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
-
-  // Runs the program in the work folder; stdout and stderr are kept outside it.
-  Result run(const std::vector<std::string>& args) {
-    const fs::path outFile = root_ / "stdout.txt";
-    const fs::path errFile = root_ / "stderr.txt";
-    std::vector<std::string> all{exe_.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readText(outFile);
-    r.err = readText(errFile);
-    return r;
-  }
-
-  fs::path writeFile(const std::string& name, const std::string& text) {
-    const fs::path p = files_ / name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
-  // A raw-latitude node whose band gradient is linear black to white: it returns v.
-  fs::path latitudePreset() {
-    return writeFile("latitude.toml", R"(
-[parameters]
-NIMBARA_BAND_MODE = 1
-
-[[gradient]]
-color = [0, 0, 0]
-position = 0.0
-interpolation = "linear"
-
-[[gradient]]
-color = [1, 1, 1]
-position = 1.0
-interpolation = "linear"
-)");
-  }
-
-  std::vector<std::string> workEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(work_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  host::Image readBack(const fs::path& file) {
-    host::ReadImage read;
-    std::string error;
-    EXPECT_TRUE(host::readImage(file, read, error)) << error;
-    return read.image;
-  }
-
-  std::vector<double> probe(std::vector<std::string> args) {
-    const Result r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::vector<double> v = numbers(r.out);
-    EXPECT_EQ(v.size(), 3u) << r.out;
-    return v;
-  }
-
-  fs::path exe_, root_, work_, files_;
-};
+using namespace nbtest;
 
 std::string pixelArg(int x, int y) {
   return std::to_string(x) + "," + std::to_string(y);
