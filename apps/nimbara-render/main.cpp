@@ -709,6 +709,11 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  PixelEncoding encoding;
+  if (format == host::ImageFormat::Png) {
+    encoding.straightAlpha = true;
+    encoding.toSrgb = doc.linearWorkflow;
+  }
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0, static_cast<int64_t>(frameList.size()),
                     viewOptions.height);
   for (size_t i = 0; i < frameList.size(); ++i) {
@@ -718,33 +723,37 @@ int run(int argc, char** argv) {
       applyDocument(docSettings, doc);
     }
     progress.startFrame(static_cast<int64_t>(i));
-    host::Image image;
-    bool complete = false;
+    const fs::path file = pattern.forFrame(frameList[i]);
+    std::string error;
+    bool written = false;
     {
       ActiveDocument active(doc);
-      std::string error;
       if (!renderer.prepare(doc, error)) {
         renderer.release();
         throw RuntimeError{error};
       }
-      complete = renderer.render(threadCount, &progress, g_cancel, image);
+      // The picture streams into the temporary file while it renders.
+      written = host::writeFileAtomic(
+          file,
+          [&](const fs::path& tmp, std::string& err) {
+            try {
+              const int32_t channels = viewOptions.kind == ViewKind::Sphere ? 4 : 3;
+              std::unique_ptr<host::ImageStream> stream =
+                  host::ImageStream::open(tmp, format, viewOptions.width, viewOptions.height,
+                                          channels, pngOptions, exrOptions, err);
+              return stream != nullptr &&
+                     renderer.render(*stream, encoding, threadCount, &progress, g_cancel, err);
+            } catch (const std::exception& e) {
+              err = "cannot write " + file.string() + ": " + e.what();
+              return false;
+            }
+          },
+          error);
       renderer.release();
     }
-    if (!complete || g_cancel.load()) {
-      progress.finish();
-      std::fprintf(stderr, "nimbara-render: interrupted; no picture written for this frame\n");
-      return kExitInterrupted;
-    }
-    const fs::path file = pattern.forFrame(frameList[i]);
-    std::string error;
-    const bool written =
-        format == host::ImageFormat::Png
-            ? host::writePng(file, encodeForPng(image, doc.linearWorkflow, table, threadCount),
-                             pngOptions, error)
-            : host::writeExr(file, image, exrOptions, error);
     if (g_cancel.load()) {
       progress.finish();
-      std::fprintf(stderr, "nimbara-render: interrupted\n");
+      std::fprintf(stderr, "nimbara-render: interrupted; no picture written for this frame\n");
       return kExitInterrupted;
     }
     if (!written) {

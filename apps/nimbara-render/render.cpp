@@ -2,12 +2,15 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <vector>
 
 namespace nrender {
 
@@ -147,59 +150,86 @@ Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
   return p;
 }
 
-bool Renderer::render(int32_t threads, Progress* progress, const std::atomic<bool>& cancel,
-                      host::Image& out) const {
+void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encoding,
+                         float* out) const {
   const bool alpha = view_.kind == ViewKind::Sphere;
-  out = host::Image(view_.width, view_.height, alpha ? 4 : 3);
-  tbb::task_arena arena(std::max(1, threads));
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, view_.height, 1),
-        [&](const tbb::blocked_range<int32_t>& rows) {
-          const int32_t thread = currentThreadIndex();
-          for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-            if (cancel.load(std::memory_order_relaxed)) return;
-            float* row = out.at(0, y);
-            for (int32_t x = 0; x < view_.width; ++x) {
-              const Pixel p = pixel(x, y, thread);
-              float* dst = row + static_cast<size_t>(x) * out.channels;
-              dst[0] = static_cast<float>(p.rgb.x);
-              dst[1] = static_cast<float>(p.rgb.y);
-              dst[2] = static_cast<float>(p.rgb.z);
-              if (alpha) dst[3] = static_cast<float>(p.alpha);
-            }
-            if (progress != nullptr) progress->rowDone();
-          }
-        },
-        tbb::simple_partitioner());
-  });
-  return !cancel.load();
+  const int32_t channels = alpha ? 4 : 3;
+  for (int32_t x = 0; x < view_.width; ++x) {
+    const Pixel p = pixel(x, y, thread);
+    // Encoded from the stored single-precision values, as a reader of the float picture would.
+    HostVector c{static_cast<float>(p.rgb.x), static_cast<float>(p.rgb.y),
+                 static_cast<float>(p.rgb.z)};
+    if (encoding.straightAlpha && alpha) {
+      const double a = static_cast<float>(p.alpha);
+      c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
+    }
+    if (encoding.toSrgb) c = table_.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
+    float* dst = out + static_cast<size_t>(x) * channels;
+    dst[0] = static_cast<float>(c.x);
+    dst[1] = static_cast<float>(c.y);
+    dst[2] = static_cast<float>(c.z);
+    if (alpha) dst[3] = static_cast<float>(p.alpha);
+  }
 }
 
-host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table,
-                         int32_t threads) {
-  host::Image out = linear;
-  // Rows are independent; the sRGB curve's pow calls make this worth spreading over threads.
+bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
+                      Progress* progress, const std::atomic<bool>& cancel,
+                      std::string& error) const {
+  const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
+  const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();
+  // Bands in flight: enough for every thread to encode one, within a fixed memory budget.
+  const size_t budget = size_t{96} << 20;
+  const auto tokens = static_cast<size_t>(std::clamp<int64_t>(
+      static_cast<int64_t>(budget / std::max<size_t>(bandBytes, 1)), 2, std::max(2, threads + 1)));
+  const int32_t bands = stream.bandCount();
+  int32_t next = 0;
+  bool failed = false;
+
   tbb::task_arena arena(std::max(1, threads));
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, out.height), [&](const auto& rows) {
-      for (int32_t y = rows.begin(); y != rows.end(); ++y) {
-        for (int32_t x = 0; x < out.width; ++x) {
-          float* p = out.at(x, y);
-          HostVector c{p[0], p[1], p[2]};
-          if (out.channels == 4) {
-            const double a = p[3];
-            c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
-          }
-          if (toSrgb) c = table.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
-          p[0] = static_cast<float>(c.x);
-          p[1] = static_cast<float>(c.y);
-          p[2] = static_cast<float>(c.z);
-        }
-      }
-    });
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
+                                                [&](tbb::flow_control& fc) -> int32_t {
+                                                  if (next == bands || failed ||
+                                                      cancel.load(std::memory_order_relaxed)) {
+                                                    fc.stop();
+                                                    return 0;
+                                                  }
+                                                  return next++;
+                                                }) &
+                    tbb::make_filter<int32_t, std::shared_ptr<host::EncodedBand>>(
+                        tbb::filter_mode::parallel,
+                        [&](int32_t band) {
+                          const int32_t y0 = stream.firstRow(band);
+                          const int32_t rows = stream.rowsIn(band);
+                          std::vector<float> pixels(rowFloats * static_cast<size_t>(rows));
+                          tbb::parallel_for(
+                              tbb::blocked_range<int32_t>(0, rows, 1),
+                              [&](const tbb::blocked_range<int32_t>& r) {
+                                const int32_t thread = currentThreadIndex();
+                                for (int32_t y = r.begin(); y != r.end(); ++y) {
+                                  if (cancel.load(std::memory_order_relaxed)) return;
+                                  renderRow(y0 + y, thread, encoding,
+                                            pixels.data() + rowFloats * static_cast<size_t>(y));
+                                  if (progress != nullptr) progress->rowDone();
+                                }
+                              },
+                              tbb::simple_partitioner());
+                          auto encoded = std::make_shared<host::EncodedBand>();
+                          if (!cancel.load(std::memory_order_relaxed)) {
+                            stream.encode(band, pixels.data(), *encoded);
+                          }
+                          return encoded;
+                        }) &
+                    tbb::make_filter<std::shared_ptr<host::EncodedBand>, void>(
+                        tbb::filter_mode::serial_in_order,
+                        [&](const std::shared_ptr<host::EncodedBand>& band) {
+                          if (failed || cancel.load(std::memory_order_relaxed)) return;
+                          if (!stream.write(*band, error)) failed = true;
+                        }));
   });
-  return out;
+  if (failed || cancel.load()) return false;
+  return stream.finish(error);
 }
 
 }  // namespace nrender

@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "host/image.h"
+#include "host/image_stream.h"
 #include "host_abi.h"
 #include "progress.h"
 
@@ -32,6 +33,14 @@ struct Pixel {
   double alpha = 1;
 };
 
+// How rendered pixels are stored. PNG wants straight alpha and, for a document that works
+// linear, the linear-to-sRGB curve (the table's colorTransform); EXR keeps the shader's
+// linear, premultiplied values. Values are not clamped here.
+struct PixelEncoding {
+  bool straightAlpha = false;
+  bool toSrgb = false;
+};
+
 // Samples one shader node through the host table. prepare() and release() bracket any use
 // of sample(), pixel() and render(); the document must be the host's active one meanwhile.
 class Renderer {
@@ -49,12 +58,16 @@ class Renderer {
   HostVector sample(HostVector position, int32_t threadIndex) const;
   Pixel pixel(int32_t x, int32_t y, int32_t threadIndex) const;
 
-  // The whole view on `threads` threads, rows handed out one at a time. RGB for the texture
-  // view; RGBA (premultiplied) for the sphere. Returns false when `cancel` became true.
-  bool render(int32_t threads, Progress* progress, const std::atomic<bool>& cancel,
-              host::Image& out) const;
+  // The whole view into `stream` on `threads` threads: RGB for the texture view, RGBA
+  // (premultiplied unless `encoding` says otherwise) for the sphere. Each band is sampled on
+  // all threads, encoded on one of them and written while later bands render. False when
+  // `cancel` became true (error empty) or writing failed (error set); the caller removes
+  // the file then.
+  bool render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
+              Progress* progress, const std::atomic<bool>& cancel, std::string& error) const;
 
  private:
+  void renderRow(int32_t y, int32_t thread, const PixelEncoding& encoding, float* out) const;
   HostVector sampleSphere(double nx, double ny, int32_t threadIndex) const;
 
   const HostTable& table_;
@@ -65,10 +78,5 @@ class Renderer {
   bool prepared_ = false;
   double cx_ = 0, cy_ = 0, radius_ = 1;
 };
-
-// The picture as a PNG stores it: straight alpha and, when `toSrgb`, the linear-to-sRGB
-// curve through the table's colorTransform. Values are not clamped here.
-host::Image encodeForPng(const host::Image& linear, bool toSrgb, const HostTable& table,
-                         int32_t threads);
 
 }  // namespace nrender

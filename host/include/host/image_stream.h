@@ -1,0 +1,67 @@
+// Pictures written band by band, so that memory is a few bands rather than the frame and the
+// costly part of encoding (PNG's deflate, EXR's half conversion) runs on many threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/image.h"
+
+namespace host {
+
+// One band encoded and ready to be written.
+struct EncodedBand {
+  int32_t index = 0;
+  std::vector<unsigned char> bytes;
+  uint32_t checksum = 1;   // PNG: Adler-32 of the band's filtered rows
+  uint64_t rawLength = 0;  // PNG: length of those rows
+};
+
+// A picture of `bandCount()` bands of `bandRows()` rows (the last one may be shorter). Bands
+// are encoded independently, from any thread and in any order, and written in order. The
+// band height depends only on the picture's format and width, so the file's bytes do not
+// depend on how many threads encoded it.
+//
+// PNG: every band is filtered and deflated on its own into one valid zlib stream (each band
+// ends on a byte boundary with a sync flush, the last one finishes the stream; the Adler-32
+// checksums are combined as the bands are written). Values are clamped to [0, 1] and
+// rounded as writePng does; the caller encodes them (sRGB, straight alpha).
+// EXR: bands are converted to the pixel type and handed to OpenEXR, which compresses its
+// chunks on its own threads (setExrThreads). Values are stored unchanged.
+class ImageStream {
+ public:
+  virtual ~ImageStream() = default;
+
+  // Opens `file` (normally the temporary of writeFileAtomic) for a picture of the given size
+  // with 3 (RGB) or 4 (RGBA) channels; null with `error` set on failure.
+  static std::unique_ptr<ImageStream> open(const std::filesystem::path& file, ImageFormat format,
+                                           int32_t width, int32_t height, int32_t channels,
+                                           const PngOptions& png, const ExrOptions& exr,
+                                           std::string& error);
+
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+  int32_t channels() const { return channels_; }
+  int32_t bandRows() const { return bandRows_; }
+  int32_t bandCount() const { return (height_ + bandRows_ - 1) / bandRows_; }
+  int32_t firstRow(int32_t band) const { return band * bandRows_; }
+  int32_t rowsIn(int32_t band) const;
+
+  // Thread-safe. `pixels` holds the band's rows, interleaved, top row first.
+  virtual void encode(int32_t band, const float* pixels, EncodedBand& out) const = 0;
+  // In band order, one thread at a time.
+  virtual bool write(const EncodedBand& band, std::string& error) = 0;
+  // After the last band: completes the file, flushes it to disk and closes it.
+  virtual bool finish(std::string& error) = 0;
+
+ protected:
+  ImageStream(int32_t width, int32_t height, int32_t channels, int32_t bandRows)
+      : width_(width), height_(height), channels_(channels), bandRows_(bandRows) {}
+
+  const int32_t width_, height_, channels_, bandRows_;
+};
+
+}  // namespace host

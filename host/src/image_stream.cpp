@@ -1,0 +1,386 @@
+#include "host/image_stream.h"
+
+#include <ImathBox.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
+#include <fcntl.h>
+#include <half.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace host {
+
+namespace {
+
+std::string quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
+
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
+
+// Flushes a written file to disk and closes it; false with errno set on failure.
+bool syncAndClose(FILE* f) {
+  const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  const int flushErr = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!flushed) errno = flushErr;
+  return flushed && closed;
+}
+
+void putU32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// ---- PNG
+
+constexpr int kPngFilters = 5;  // None, Sub, Up, Average, Paeth
+
+unsigned char paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  return static_cast<unsigned char>(pb <= pc ? b : c);
+}
+
+// Filters one row with filter `type`; `prior` is null for a row without a usable row above.
+void filterRow(int type, const unsigned char* row, const unsigned char* prior, size_t length,
+               size_t bpp, unsigned char* out) {
+  for (size_t i = 0; i < length; ++i) {
+    const int x = row[i];
+    const int a = i >= bpp ? row[i - bpp] : 0;
+    const int b = prior != nullptr ? prior[i] : 0;
+    const int c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
+    int predicted = 0;
+    switch (type) {
+      case 1:
+        predicted = a;
+        break;
+      case 2:
+        predicted = b;
+        break;
+      case 3:
+        predicted = (a + b) / 2;
+        break;
+      case 4:
+        predicted = paeth(a, b, c);
+        break;
+      default:
+        break;
+    }
+    out[i] = static_cast<unsigned char>(x - predicted);
+  }
+}
+
+// The usual heuristic: the filter whose output, read as signed bytes, has the smallest sum.
+uint64_t filteredCost(const unsigned char* data, size_t length) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int v = data[i];
+    sum += static_cast<uint64_t>(v < 128 ? v : 256 - v);
+  }
+  return sum;
+}
+
+class PngStream final : public ImageStream {
+ public:
+  PngStream(FILE* file, std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
+            int bitDepth, int32_t bandRows)
+      : ImageStream(width, height, channels, bandRows),
+        file_(file),
+        path_(std::move(path)),
+        bitDepth_(bitDepth),
+        bpp_(static_cast<size_t>(channels) * (bitDepth == 16 ? 2 : 1)),
+        rowBytes_(bpp_ * static_cast<size_t>(width)) {}
+
+  ~PngStream() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  static int32_t bandRowsFor(size_t rowBytes) {
+    // About 256 KiB of filtered data per band: large enough to compress well, small enough
+    // that many bands are in flight on many threads.
+    const size_t target = 256 * 1024;
+    return static_cast<int32_t>(std::clamp<size_t>((target + rowBytes) / (rowBytes + 1), 1, 256));
+  }
+
+  bool writeHeader(std::string& error) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char ihdr[13];
+    putU32(ihdr, static_cast<uint32_t>(width_));
+    putU32(ihdr + 4, static_cast<uint32_t>(height_));
+    ihdr[8] = static_cast<unsigned char>(bitDepth_);
+    ihdr[9] = channels_ == 4 ? 6 : 2;  // RGBA or RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;
+    const unsigned char srgb[1] = {0};  // perceptual intent
+    if (std::fwrite(kSignature, 1, sizeof kSignature, file_) != sizeof kSignature ||
+        !chunk("IHDR", ihdr, sizeof ihdr) || !chunk("sRGB", srgb, sizeof srgb)) {
+      return failed(error);
+    }
+    return true;
+  }
+
+  void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
+    const int32_t rows = rowsIn(band);
+    const size_t samples = static_cast<size_t>(width_) * channels_;
+    const double maxValue = bitDepth_ == 16 ? 65535.0 : 255.0;
+    std::vector<unsigned char> raw(rowBytes_ * 2);  // this row and the one above
+    std::vector<unsigned char> filtered((rowBytes_ + 1) * static_cast<size_t>(rows));
+    std::vector<unsigned char> trial(rowBytes_);
+    for (int32_t y = 0; y < rows; ++y) {
+      unsigned char* row = raw.data() + rowBytes_ * static_cast<size_t>(y % 2);
+      const unsigned char* prior =
+          y > 0 ? raw.data() + rowBytes_ * static_cast<size_t>(1 - y % 2) : nullptr;
+      const float* src = pixels + samples * static_cast<size_t>(y);
+      for (size_t i = 0; i < samples; ++i) {
+        double v = static_cast<double>(src[i]);
+        if (!(v > 0.0)) v = 0.0;  // NaN too
+        if (v > 1.0) v = 1.0;
+        const auto q = static_cast<unsigned>(std::lround(v * maxValue));
+        if (bitDepth_ == 16) {
+          row[2 * i] = static_cast<unsigned char>(q >> 8);  // PNG is big-endian
+          row[2 * i + 1] = static_cast<unsigned char>(q & 0xFF);
+        } else {
+          row[i] = static_cast<unsigned char>(q);
+        }
+      }
+      // The first row of a band has no row above inside the band: it may use None or Sub
+      // only, so that bands stay independent.
+      unsigned char* dst = filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y);
+      int best = 0;
+      uint64_t bestCost = UINT64_MAX;
+      const int filters = prior != nullptr ? kPngFilters : 2;
+      for (int type = 0; type < filters; ++type) {
+        filterRow(type, row, prior, rowBytes_, bpp_, trial.data());
+        const uint64_t cost = filteredCost(trial.data(), rowBytes_);
+        if (cost < bestCost) {
+          bestCost = cost;
+          best = type;
+          std::memcpy(dst + 1, trial.data(), rowBytes_);
+        }
+      }
+      dst[0] = static_cast<unsigned char>(best);
+    }
+
+    out.index = band;
+    out.rawLength = filtered.size();
+    out.checksum =
+        static_cast<uint32_t>(adler32(1L, filtered.data(), static_cast<uInt>(filtered.size())));
+    z_stream z{};
+    // Raw deflate: the zlib header and the checksum are written around the bands.
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
+    out.bytes.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 64);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    const bool last = band == bandCount() - 1;
+    size_t produced = 0;
+    for (;;) {
+      z.next_out = out.bytes.data() + produced;
+      z.avail_out = static_cast<uInt>(out.bytes.size() - produced);
+      const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      produced = out.bytes.size() - z.avail_out;
+      if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        deflateEnd(&z);
+        throw std::runtime_error("deflate failed");
+      }
+      out.bytes.resize(out.bytes.size() * 2);
+    }
+    deflateEnd(&z);
+    out.bytes.resize(produced);
+  }
+
+  bool write(const EncodedBand& band, std::string& error) override {
+    std::vector<unsigned char> data;
+    const bool first = band.index == 0;
+    const bool last = band.index == bandCount() - 1;
+    data.reserve(band.bytes.size() + 6);
+    if (first) {
+      data.push_back(0x78);  // deflate, 32 KiB window
+      data.push_back(0x9c);  // default level; header checksum
+    }
+    data.insert(data.end(), band.bytes.begin(), band.bytes.end());
+    adler_ = first ? band.checksum
+                   : static_cast<uint32_t>(adler32_combine(adler_, band.checksum,
+                                                           static_cast<z_off_t>(band.rawLength)));
+    if (last) {
+      unsigned char trailer[4];
+      putU32(trailer, adler_);
+      data.insert(data.end(), trailer, trailer + 4);
+    }
+    if (!chunk("IDAT", data.data(), data.size())) return failed(error);
+    return true;
+  }
+
+  bool finish(std::string& error) override {
+    if (!chunk("IEND", nullptr, 0)) return failed(error);
+    FILE* f = file_;
+    file_ = nullptr;
+    if (!syncAndClose(f)) {
+      error = "cannot write " + quoted(path_) + ": " + errnoText(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool chunk(const char type[4], const unsigned char* data, size_t length) {
+    unsigned char head[8];
+    putU32(head, static_cast<uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0L, head + 4, 4);
+    if (length > 0) crc = crc32(crc, data, static_cast<uInt>(length));
+    unsigned char tail[4];
+    putU32(tail, static_cast<uint32_t>(crc));
+    return std::fwrite(head, 1, 8, file_) == 8 &&
+           (length == 0 || std::fwrite(data, 1, length, file_) == length) &&
+           std::fwrite(tail, 1, 4, file_) == 4;
+  }
+
+  bool failed(std::string& error) const {
+    error = "cannot write PNG " + quoted(path_) + ": " + errnoText(errno);
+    return false;
+  }
+
+  FILE* file_;
+  std::filesystem::path path_;
+  int bitDepth_;
+  size_t bpp_, rowBytes_;
+  uint32_t adler_ = 1;
+};
+
+// ---- OpenEXR
+
+class ExrStream final : public ImageStream {
+ public:
+  // ZIP compression works in chunks of 16 rows; a band covers several, so that OpenEXR has
+  // chunks to compress in parallel with each write.
+  static constexpr int32_t kBandRows = 64;
+
+  ExrStream(std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
+            Imf::PixelType type)
+      : ImageStream(width, height, channels, std::min(kBandRows, height)),
+        path_(std::move(path)),
+        type_(type),
+        sampleBytes_(type == Imf::HALF ? sizeof(half) : sizeof(float)) {
+    Imf::Header header(width, height);
+    for (int32_t c = 0; c < channels; ++c) header.channels().insert(kNames[c], Imf::Channel(type));
+    file_ = std::make_unique<Imf::OutputFile>(path_.c_str(), header);
+  }
+
+  void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
+    const size_t count = static_cast<size_t>(width_) * channels_ * rowsIn(band);
+    out.index = band;
+    out.bytes.resize(count * sampleBytes_);
+    if (type_ == Imf::HALF) {
+      auto* dst = reinterpret_cast<half*>(out.bytes.data());
+      for (size_t i = 0; i < count; ++i) dst[i] = half(pixels[i]);
+    } else {
+      std::memcpy(out.bytes.data(), pixels, count * sizeof(float));
+    }
+  }
+
+  bool write(const EncodedBand& band, std::string& error) override {
+    try {
+      const size_t xStride = sampleBytes_ * static_cast<size_t>(channels_);
+      const size_t yStride = xStride * static_cast<size_t>(width_);
+      Imf::FrameBuffer frame;
+      for (int32_t c = 0; c < channels_; ++c) {
+        frame.insert(kNames[c], Imf::Slice::Make(type_, band.bytes.data() + sampleBytes_ * c,
+                                                 Imath::V2i(0, firstRow(band.index)), width_,
+                                                 rowsIn(band.index), xStride, yStride));
+      }
+      file_->setFrameBuffer(frame);
+      file_->writePixels(rowsIn(band.index));
+      return true;
+    } catch (const std::exception& e) {
+      error = "cannot write OpenEXR " + quoted(path_) + ": " + e.what();
+      return false;
+    }
+  }
+
+  bool finish(std::string& error) override {
+    try {
+      file_.reset();
+    } catch (const std::exception& e) {
+      error = "cannot write OpenEXR " + quoted(path_) + ": " + e.what();
+      return false;
+    }
+    // OpenEXR closes the file without syncing it; do that before a rename makes it visible.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+      error = "cannot write " + quoted(path_) + ": " + errnoText(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    return true;
+  }
+
+ private:
+  static constexpr const char* kNames[4] = {"R", "G", "B", "A"};
+
+  std::filesystem::path path_;
+  Imf::PixelType type_;
+  size_t sampleBytes_;
+  std::unique_ptr<Imf::OutputFile> file_;
+};
+
+}  // namespace
+
+int32_t ImageStream::rowsIn(int32_t band) const {
+  return std::min(bandRows_, height_ - firstRow(band));
+}
+
+std::unique_ptr<ImageStream> ImageStream::open(const std::filesystem::path& file,
+                                               ImageFormat format, int32_t width, int32_t height,
+                                               int32_t channels, const PngOptions& png,
+                                               const ExrOptions& exr, std::string& error) {
+  if ((channels != 3 && channels != 4) || width <= 0 || height <= 0) {
+    error = "invalid image: " + std::to_string(width) + "x" + std::to_string(height) + " with " +
+            std::to_string(channels) + " channels";
+    return nullptr;
+  }
+  if (format == ImageFormat::Png) {
+    if (png.bitDepth != 8 && png.bitDepth != 16) {
+      error = "PNG bit depth must be 8 or 16";
+      return nullptr;
+    }
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) {
+      error = "cannot open " + quoted(file) + " for writing: " + errnoText(errno);
+      return nullptr;
+    }
+    const size_t rowBytes =
+        static_cast<size_t>(width) * channels * (png.bitDepth == 16 ? 2 : 1) + 1;
+    auto stream = std::make_unique<PngStream>(f, file, width, height, channels, png.bitDepth,
+                                              PngStream::bandRowsFor(rowBytes));
+    if (!stream->writeHeader(error)) return nullptr;
+    return stream;
+  }
+  try {
+    return std::make_unique<ExrStream>(
+        file, width, height, channels,
+        exr.pixelType == ExrPixelType::Half ? Imf::HALF : Imf::FLOAT);
+  } catch (const std::exception& e) {
+    error = "cannot write OpenEXR " + quoted(file) + ": " + e.what();
+    return nullptr;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,145 @@
+// Pictures written band by band: valid files, the same pixels as a whole-picture write, and
+// bytes that do not depend on the order the bands were encoded in.
+#include "host/image_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StreamCase {
+  const char* name;
+  host::ImageFormat format;
+  int depth;  // PNG
+  host::ExrPixelType type;
+  int32_t width, height, channels;
+};
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Smooth values with noise and values outside [0, 1] and NaN, so every filter gets used and
+// the clamping shows.
+host::Image testImage(int32_t w, int32_t h, int32_t channels) {
+  host::Image image(w, h, channels);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      float* p = image.at(x, y);
+      for (int32_t c = 0; c < channels; ++c) {
+        p[c] = static_cast<float>(0.5 + 0.6 * std::sin(0.01 * x * (c + 1) + 0.03 * y)) + noise(rng);
+      }
+    }
+  }
+  image.at(0, 0)[0] = std::numeric_limits<float>::quiet_NaN();
+  return image;
+}
+
+class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("nimbara-stream-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Streams `image` into `file`, encoding the bands in `order`.
+  void stream(const host::Image& image, const fs::path& file, bool reversed) {
+    const StreamCase c = GetParam();
+    host::PngOptions png;
+    png.bitDepth = c.depth;
+    host::ExrOptions exr;
+    exr.pixelType = c.type;
+    std::string error;
+    auto s = host::ImageStream::open(file, c.format, image.width, image.height, image.channels, png,
+                                     exr, error);
+    ASSERT_NE(s, nullptr) << error;
+    std::vector<host::EncodedBand> bands(static_cast<size_t>(s->bandCount()));
+    for (int32_t i = 0; i < s->bandCount(); ++i) {
+      const int32_t b = reversed ? s->bandCount() - 1 - i : i;
+      s->encode(b, image.at(0, s->firstRow(b)), bands[static_cast<size_t>(b)]);
+    }
+    for (const host::EncodedBand& band : bands) ASSERT_TRUE(s->write(band, error)) << error;
+    ASSERT_TRUE(s->finish(error)) << error;
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(ImageStreamTest, DecodesToTheWholePictureWritersPixels) {
+  const StreamCase c = GetParam();
+  const host::Image image = testImage(c.width, c.height, c.channels);
+  const fs::path streamed = dir_ / (c.format == host::ImageFormat::Png ? "s.png" : "s.exr");
+  const fs::path whole = dir_ / (c.format == host::ImageFormat::Png ? "w.png" : "w.exr");
+  stream(image, streamed, false);
+  std::string error;
+  if (c.format == host::ImageFormat::Png) {
+    host::PngOptions png;
+    png.bitDepth = c.depth;
+    ASSERT_TRUE(host::writePng(whole, image, png, error)) << error;
+  } else {
+    host::ExrOptions exr;
+    exr.pixelType = c.type;
+    ASSERT_TRUE(host::writeExr(whole, image, exr, error)) << error;
+  }
+  host::ReadImage a, b;
+  ASSERT_TRUE(host::readImage(streamed, a, error)) << error;
+  ASSERT_TRUE(host::readImage(whole, b, error)) << error;
+  ASSERT_EQ(a.image.width, c.width);
+  ASSERT_EQ(a.image.height, c.height);
+  ASSERT_EQ(a.image.channels, c.channels);
+  ASSERT_EQ(a.srgb, b.srgb);
+  ASSERT_EQ(a.image.pixels.size(), b.image.pixels.size());
+  for (size_t i = 0; i < a.image.pixels.size(); ++i) {
+    const float x = a.image.pixels[i], y = b.image.pixels[i];
+    ASSERT_TRUE(x == y || (std::isnan(x) && std::isnan(y))) << "sample " << i;
+  }
+  // OpenEXR's file does not depend on how the rows were handed over.
+  if (c.format == host::ImageFormat::Exr) {
+    EXPECT_EQ(readBytes(streamed), readBytes(whole));
+  }
+}
+
+TEST_P(ImageStreamTest, BytesDoNotDependOnEncodingOrder) {
+  const StreamCase c = GetParam();
+  const host::Image image = testImage(c.width, c.height, c.channels);
+  stream(image, dir_ / "forward", false);
+  stream(image, dir_ / "reversed", true);
+  EXPECT_EQ(readBytes(dir_ / "forward"), readBytes(dir_ / "reversed"));
+}
+
+using host::ExrPixelType;
+using host::ImageFormat;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageStreamTest,
+    ::testing::Values(
+        StreamCase{"Png8Rgb", ImageFormat::Png, 8, ExrPixelType::Half, 300, 700, 3},
+        StreamCase{"Png8RgbaOneBand", ImageFormat::Png, 8, ExrPixelType::Half, 40, 3, 4},
+        StreamCase{"Png16Rgb", ImageFormat::Png, 16, ExrPixelType::Half, 257, 301, 3},
+        StreamCase{"Png16Rgba", ImageFormat::Png, 16, ExrPixelType::Half, 513, 129, 4},
+        StreamCase{"Png8OnePixelWide", ImageFormat::Png, 8, ExrPixelType::Half, 1, 1000, 3},
+        StreamCase{"ExrHalfRgb", ImageFormat::Exr, 8, ExrPixelType::Half, 300, 150, 3},
+        StreamCase{"ExrFloatRgba", ImageFormat::Exr, 8, ExrPixelType::Float, 64, 129, 4}),
+    [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
