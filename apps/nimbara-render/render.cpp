@@ -22,10 +22,15 @@ int32_t currentThreadIndex() {
 
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
+  // Scaled by its largest component first, so that the squares can neither overflow
+  // (1e200) nor vanish (1e-200).
   const HostVector& l = view.light;
-  const double length = std::sqrt(l.x * l.x + l.y * l.y + l.z * l.z);
-  if (length > 0 && std::isfinite(length))
-    light_ = HostVector{l.x / length, l.y / length, l.z / length};
+  const double largest = std::max({std::abs(l.x), std::abs(l.y), std::abs(l.z)});
+  if (largest > 0 && std::isfinite(largest)) {
+    const HostVector s{l.x / largest, l.y / largest, l.z / largest};
+    const double length = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+    light_ = HostVector{s.x / length, s.y / length, s.z / length};
+  }
   cx_ = view.width * 0.5;
   cy_ = view.height * 0.5;
   radius_ = 0.48 * std::min(view.width, view.height);
