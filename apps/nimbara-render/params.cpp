@@ -43,7 +43,12 @@ std::string nonFiniteHint(const RawValue& raw) {
   const auto* s = std::get_if<std::string>(&raw);
   if (s == nullptr) {
     const auto* d = std::get_if<double>(&raw);
-    return d != nullptr && !std::isfinite(*d) ? " (nan and inf need --unchecked)" : "";
+    const auto* a = std::get_if<std::vector<double>>(&raw);
+    const bool nonFinite = (d != nullptr && !std::isfinite(*d)) ||
+                           (a != nullptr && !std::all_of(a->begin(), a->end(), [](double v) {
+                              return std::isfinite(v);
+                            }));
+    return nonFinite ? " (nan and inf need --unchecked)" : "";
   }
   for (std::string_view text = *s;;) {
     const size_t comma = text.find(',');

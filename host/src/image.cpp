@@ -433,10 +433,9 @@ void removeStaleTemporaries(const std::filesystem::path& file) {
 // with O_EXCL and left open in `fd`.
 bool createTemporary(const std::filesystem::path& file, std::filesystem::path& tmp, int& fd,
                      std::string& error) {
-  static std::atomic<unsigned> counter{0};
-  const std::string stem = temporaryStem(file) + std::to_string(getpid()) + "-";
+  static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = file.parent_path() / (stem + std::to_string(counter.fetch_add(1)));
+    tmp = temporaryPath(file, getpid(), counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return true;
     if (errno != EEXIST) {
@@ -497,6 +496,12 @@ bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format)
     return true;
   }
   return false;
+}
+
+std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t pid,
+                                    uint64_t serial) {
+  return file.parent_path() /
+         (temporaryStem(file) + std::to_string(pid) + "-" + std::to_string(serial));
 }
 
 bool writeFileAtomic(const std::filesystem::path& file,
