@@ -86,7 +86,8 @@ std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t p
                                     uint64_t serial);
 
 // Whether `file` could be written later: its folder exists and accepts a new file (tried by
-// creating and removing one), and `file` itself is not a folder.
+// creating and removing one), the file name fits the folder's name length, and `file`
+// itself is not a folder. A symbolic link is followed as writeFileAtomic follows it.
 bool checkWritable(const std::filesystem::path& file, std::string& error);
 
 // Removes the temporary files writeFileAtomic has open at the moment; safe to call from a
