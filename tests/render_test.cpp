@@ -281,12 +281,28 @@ TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
   host::releaseRender(node);
 }
 
-TEST_F(RenderTest, InitializeForgetsOutstandingPreparations) {
+TEST_F(RenderTest, InitializeReleasesOutstandingPreparations) {
   HostNode* node = createNimbara();
+  HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
+  node->container.setLink(kFlowShader, a);
+  prepare(node);
   prepare(node);
   shaderClass().initialize(node->instance, node);
+  EXPECT_EQ(host::renderCounts(a).released, 2);
+  EXPECT_EQ(host::renderCounts(child()).released, 2);
+  // Nothing is left to release, and the link survives for the next render.
   host::releaseRender(node);
-  EXPECT_EQ(host::renderCounts(child()).released, 0);
+  EXPECT_EQ(host::renderCounts(a).released, 2);
+  EXPECT_EQ(host::renderCounts(child()).released, 2);
+  prepare(node);
+  host::releaseRender(node);
+  EXPECT_EQ(host::renderCounts(a).prepared, 3);
+  EXPECT_EQ(host::renderCounts(a).released, 3);
+
+  // Re-initialising a node that was never prepared, or already released, releases nothing.
+  shaderClass().initialize(node->instance, node);
+  EXPECT_EQ(host::renderCounts(a).released, 3);
+  EXPECT_EQ(host::renderCounts(child()).released, 3);
 }
 
 // ---------------------------------------------------------------------------------------
