@@ -197,8 +197,9 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
   curlOffset = data.GetVector(NIMBARA_CURL_OFFSET);
   animationSpeed = data.GetFloat(NIMBARA_ANIMATION_SPEED);
 
+  renderDocument = setup.document();
   Float numerator = 0, denominator = 1;
-  GetDocumentTime(setup.document(), numerator, denominator);
+  GetDocumentTime(renderDocument, numerator, denominator);
   const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
   animationTime = seconds * animationSpeed;
 
@@ -394,8 +395,10 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
     band = vFlow;
   }
 
+  // The gradient follows the document being rendered; the active one only stands in when
+  // the render was prepared without a document.
+  setup.setDocument(renderDocument != nullptr ? renderDocument : GetActiveDocument());
   // Declared after setup, so it is released first on every return.
-  setup.setDocument(GetActiveDocument());
   Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
   if (!renderData) return Color(0, 0, 0);
   Color c = renderData.value().CalcGradientPixel(band);

@@ -73,5 +73,6 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
-  bool preparing = false;  // inside prepareRender: a re-entry is a link cycle
+  HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
+  bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };
