@@ -193,6 +193,7 @@ typedef struct HostTable {
   void (*nodeFree)(HostNode* node);
   HostContainer* (*nodeContainer)(HostNode* node);
   uint8_t (*nodeGetParameter)(HostNode* node, const HostDescID* id, HostData* out, int32_t flags);
+  /* 0 when nothing was stored; a link value is refused as by containerSetData. */
   uint8_t (*nodeSetParameter)(HostNode* node, const HostDescID* id, const HostData* value,
                               int32_t flags);
 
