@@ -720,7 +720,7 @@ int run(int argc, char** argv) {
   if (!probe.empty() || !probePixel.empty()) {
     ActiveDocument active(doc);
     std::string error;
-    if (!renderer.prepare(doc, error)) throw RuntimeError{error};
+    if (!renderer.prepare(doc, error)) throw UsageError{error};  // a linked shader failed
     if (!probe.empty()) {
       printColor(renderer.sample(probePosition, 0));
     } else {
@@ -764,7 +764,7 @@ int run(int argc, char** argv) {
       std::string error;
       if (!renderer.prepare(doc, error)) {
         renderer.release();
-        throw RuntimeError{error};
+        throw UsageError{error};  // a linked shader failed
       }
       complete = renderer.render(threadCount, &progress, g_cancel, image);
       renderer.release();

@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <unordered_set>
+#include <variant>
+
+#include "host/objects.h"
+#include "host/text.h"
 
 namespace nrender {
 
@@ -16,6 +21,44 @@ namespace {
 int32_t currentThreadIndex() {
   const int index = tbb::this_task_arena::current_thread_index();
   return index < 0 ? 0 : index;
+}
+
+std::string shaderName(const HostNode& node) {
+  switch (node.type) {
+    case HOST_SHADER_COLOR:
+      return "colour shader";
+    case HOST_SHADER_IMAGE:
+      return "image shader";
+    case HOST_SHADER_GRADIENT_FALLOFF:
+      return "gradient shader";
+    default:
+      break;
+  }
+  const host::Host* h = host::Host::current();
+  const host::ShaderPlugin* plugin = h != nullptr ? h->findShaderPlugin(node.type) : nullptr;
+  if (plugin != nullptr && !plugin->name.empty()) return host::printable(plugin->name) + " shader";
+  return "shader " + std::to_string(node.type);
+}
+
+const HostNode* firstLinked(const HostNode& node) {
+  for (const auto& entry : node.container.values) {
+    const auto* link = std::get_if<host::LinkValue>(&entry.second.value);
+    if (link == nullptr || link->nodeId == 0) continue;
+    if (const HostNode* target = host::findNode(link->nodeId)) return target;
+  }
+  return nullptr;
+}
+
+// The shaders `shader` links, one through the other: "Nimbara shader linking image shader".
+// A shader reports a failed preparation only for what it links, so the last one is the cause.
+std::string linkedShaders(const HostNode& shader) {
+  std::string out;
+  std::unordered_set<const HostNode*> seen{&shader};
+  for (const HostNode* n = firstLinked(shader); n != nullptr && seen.insert(n).second;
+       n = firstLinked(*n)) {
+    out += (out.empty() ? "" : " linking ") + shaderName(*n);
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,18 +91,20 @@ bool Renderer::prepare(host::Document& document, std::string& error) {
   prepared_ = true;
   const int32_t result = table_.shaderPrepareRender(shader_, &setup_);
   if (result == HOST_INITRENDER_OK) return true;
+  const std::string linked = shader_ != nullptr ? linkedShaders(*shader_) : std::string();
+  const std::string who = linked.empty() ? "the shader" : "the linked " + linked;
   switch (result) {
     case HOST_INITRENDER_OUTOFMEMORY:
-      error = "the shader ran out of memory preparing the render";
+      error = who + " ran out of memory preparing the render";
       break;
     case HOST_INITRENDER_ASSETMISSING:
-      error = "the shader is missing an asset";
+      error = who + " is missing an asset";
       break;
     case HOST_INITRENDER_USERBREAK:
-      error = "the shader's preparation was cancelled";
+      error = who + ": the preparation was cancelled";
       break;
     default:
-      error = "the shader failed to prepare the render (" + std::to_string(result) + ")";
+      error = who + " failed to prepare the render (" + std::to_string(result) + ")";
       break;
   }
   return false;

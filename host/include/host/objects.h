@@ -144,8 +144,11 @@ struct HostContainer {
   void setInt32(int32_t id, int32_t v) { values[id] = HostData(v); }
   void setBool(int32_t id, bool v) { values[id] = HostData(v); }
   void setVector(int32_t id, HostVector v) { values[id] = HostData(v); }
-  void setData(int32_t id, const HostData& v) { values[id] = v; }
-  void setLink(int32_t id, const HostNode* target);
+  // False, storing nothing, when `v` is a link that would close a cycle (see setLink).
+  bool setData(int32_t id, const HostData& v);
+  // False, storing nothing, when following links from `target` (itself included) reaches
+  // the node this container belongs to.
+  bool setLink(int32_t id, const HostNode* target);
 
   bool contains(int32_t id) const { return values.count(id) != 0; }
   void erase(int32_t id) { values.erase(id); }
@@ -199,7 +202,8 @@ HostNode* findNode(uint64_t id);
 
 // nodeGetParameter / nodeSetParameter by parameter ID.
 bool getParameter(const HostNode& node, int32_t id, HostData& out);
-void setParameter(HostNode& node, int32_t id, const HostData& value);
+// False when the container refuses the value (a link that would close a cycle).
+bool setParameter(HostNode& node, int32_t id, const HostData& value);
 
 // Frees the instance of a plug-in node and clears its class, leaving an inert node that the
 // caller still frees with freeNode (used before the module's code goes away).
