@@ -287,6 +287,7 @@ TEST(ModuleFileCheck, PeDllsForX64) {
 // __LINKEDIT over the next 0x100).
 constexpr uint32_t kArm64 = 0x0100000c;
 constexpr uint64_t kSegmentCommand = 72;
+constexpr uint64_t kLinkedit = 32 + kSegmentCommand;  // its segment command
 
 Bytes machODylib() {
   Bytes b(0x1100, 0);
@@ -303,7 +304,7 @@ Bytes machODylib() {
     put<uint64_t>(b, at + 48, size);
   };
   segment(32, "__TEXT", 0, 0x1000);
-  segment(32 + kSegmentCommand, "__LINKEDIT", 0x1000, 0x100);
+  segment(kLinkedit, "__LINKEDIT", 0x1000, 0x100);
   return b;
 }
 
@@ -325,7 +326,6 @@ Bytes universal(uint32_t cpu, const Bytes& slice) {
 
 TEST(ModuleFileCheck, MachOLibrariesForArm64) {
   const host::ModuleTarget arm64{host::ModuleFormat::MachO, kArm64};
-  const uint64_t linkedit = 32 + kSegmentCommand;
   expectCases(
       machODylib(), arm64,
       {
@@ -339,8 +339,7 @@ TEST(ModuleFileCheck, MachOLibrariesForArm64) {
           {"inside the last segment", [](Bytes& b) { b.resize(0x1080); },
            "module file truncated (segment '__LINKEDIT' ends at byte 4352, the file has 4224 "
            "bytes)"},
-          {"segment past 2^64",
-           [linkedit](Bytes& b) { put<uint64_t>(b, linkedit + 40, UINT64_MAX - 16); },
+          {"segment past 2^64", [](Bytes& b) { put<uint64_t>(b, kLinkedit + 40, UINT64_MAX - 16); },
            "module file truncated (segment '__LINKEDIT'"},
           {"bundle", [](Bytes& b) { put<uint32_t>(b, 12, 8); }, ""},
           {"executable", [](Bytes& b) { put<uint32_t>(b, 12, 2); }, "not a library or bundle"},
@@ -356,7 +355,7 @@ TEST(ModuleFileCheck, MachOLibrariesForArm64) {
            },
            "no Mach-O header"},
           {"load command larger than the commands",
-           [linkedit](Bytes& b) { put<uint32_t>(b, linkedit + 4, 4096); },
+           [](Bytes& b) { put<uint32_t>(b, kLinkedit + 4, 4096); },
            "malformed module file (size of load command 1)"},
           {"more commands than bytes", [](Bytes& b) { put<uint32_t>(b, 16, 3); },
            "malformed module file (load command 2)"},
