@@ -648,12 +648,18 @@ int run(int argc, char** argv) {
   }
 
   // ---- The host and the module.
-  host::output().setEcho(true);
   const fs::path pluginFolder = findPluginFolder(pluginsDir);
   host::Host host;
   {
+    // A load error already carries the cause that the module and the host wrote to the
+    // output, so their lines are shown only when the module loads.
+    const size_t logged = host::output().lines().size();
     std::string error;
     if (!host.loadPluginFolder(pluginFolder, error)) throw UsageError{error};
+    const std::vector<host::OutputLine> lines = host::output().lines();
+    for (size_t i = logged; i < lines.size(); ++i)
+      std::fprintf(stderr, "%s\n", lines[i].text.c_str());
+    host::output().setEcho(true);
   }
   const host::ShaderPlugin* plugin = host.findShaderPlugin(kNimbaraId);
   const host::Description* description = host.description(kNimbaraId);

@@ -230,6 +230,8 @@ HostResource* loadResources(HostModule* module);
 void freeResources(HostResource* resource);
 const char* resourceString(const HostResource* resource, int32_t id);  // never null
 // Stores a copy of the resource's description `descriptionName` (case-insensitive) for id.
+// Refusals here and in registerShaderPlugin are kept for the load error of a module whose
+// start fails.
 bool registerDescription(HostModule* module, const HostResource* resource, int32_t id,
                          const char* descriptionName);
 // False when the ID is taken (also by a built-in type) or the class is null or too short.
@@ -282,4 +284,5 @@ struct host::Host::State {
   std::map<int32_t, HostModule*> descriptionModules;
   std::unordered_set<HostNode*> pluginNodes;  // live nodes created from plug-ins
   std::string lastResourceError;
+  std::string lastRegistrationError;  // why the host last refused a registration
 };
