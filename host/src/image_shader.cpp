@@ -1,6 +1,6 @@
 // The built-in image shader (HOST_SHADER_IMAGE): a picture read once, sampled bilinearly with
 // repeat wrapping. sRGB-encoded pictures are decoded to linear only for renders in a linear
-// workflow, so they are seen as colours entered in the document are.
+// workflow with the sRGB profile, as the document's own colours are.
 #include <array>
 #include <cmath>
 #include <memory>
