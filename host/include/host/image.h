@@ -95,14 +95,16 @@ bool checkWritable(const std::filesystem::path& file, std::string& error);
 void removePendingTemporaryFiles();
 
 // ---------------------------------------------------------------------------------------
-// The image shader: the file is read when the shader is made; sample() returns the linear
-// colour at (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping.
+// The image shader: the file is read when the shader is made; sample() returns the colour at
+// (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping. sRGB-encoded
+// pixels are decoded to linear when the shader was last prepared for a render with linear
+// workflow on and colour profile 0 (or not prepared yet), and returned as stored otherwise.
 // Texel (i, j) has its centre at ((i + 0.5) / width, (j + 0.5) / height), row 0 at v = 0.
 
 // Null with `error` set when the file is missing or unreadable.
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
                                                std::string& error);
-// From pixels in memory; `srgb` decodes them to linear first.
+// From pixels in memory; `srgb` when they are sRGB-encoded.
 std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb);
 
 // A node of type HOST_SHADER_IMAGE around makeImageShader(file); null with `error` set.
