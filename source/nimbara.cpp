@@ -21,6 +21,19 @@ DescID OverlayGradientId() {
   return DescID(DescLevel{OVERLAY_SHADER_GRADIENT, 0, 0});
 }
 
+// A failed preparation's result as the host's value; one outside the host's set is an
+// unknown error.
+INITRENDERRESULT RenderResultOf(Int32 result) {
+  switch (result) {
+    case static_cast<Int32>(INITRENDERRESULT::OUTOFMEMORY):
+    case static_cast<Int32>(INITRENDERRESULT::ASSETMISSING):
+    case static_cast<Int32>(INITRENDERRESULT::USERBREAK):
+      return static_cast<INITRENDERRESULT>(result);
+    default:
+      return INITRENDERRESULT::UNKNOWNERROR;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -61,6 +74,10 @@ bool NimbaraShader::initialize(ShaderNode node) {
   }
   Gradient::Free(bands);
 
+  // A render still prepared is released first: resetting the counts alone would leave the
+  // linked and the overlay shader prepared for good.
+  releaseFlowShader();
+  releaseOverlayShader();
   flowShaderRenderCount = 0;
   overlayShaderRenderCount = 0;
   if (overlayGradientReady == 0) createOverlayShader();
@@ -136,6 +153,16 @@ void NimbaraShader::writeOverlayKnots(const Color& knot0Color) {
 // Render preparation and release
 
 INITRENDERRESULT NimbaraShader::prepareRender(ShaderNode node, const RenderSetup& setup) {
+  // Reached again through the linked shader while preparing: the links form a cycle that the
+  // host did not refuse. Failing here makes each shader on the cycle drop its link.
+  if (preparing) return INITRENDERRESULT::UNKNOWNERROR;
+  preparing = true;
+  const INITRENDERRESULT result = prepareRenderState(node, setup);
+  preparing = false;
+  return result;
+}
+
+INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const RenderSetup& setup) {
   const ParameterContainer data = node.GetDataInstance();
   bandOctaves = data.GetFloat(NIMBARA_BAND_OCTAVES);
   brightness = data.GetFloat(NIMBARA_BRIGHTNESS);
@@ -170,39 +197,56 @@ INITRENDERRESULT NimbaraShader::prepareRender(ShaderNode node, const RenderSetup
   curlOffset = data.GetVector(NIMBARA_CURL_OFFSET);
   animationSpeed = data.GetFloat(NIMBARA_ANIMATION_SPEED);
 
+  renderDocument = setup.document();
   Float numerator = 0, denominator = 1;
-  GetDocumentTime(setup.document(), numerator, denominator);
+  GetDocumentTime(renderDocument, numerator, denominator);
   const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
   animationTime = seconds * animationSpeed;
 
-  const ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
+  ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
+  // A link to this very node would sample itself without end: it counts as no link.
+  if (linked == node) linked = ShaderNode();
   // Preparations of a shader that is no longer linked are released now: the count only
   // ever refers to the shader held in flowShader.
-  if (!(linked == flowShader)) {
-    for (; flowShaderRenderCount > 0; --flowShaderRenderCount) {
-      if (flowShader) flowShader.FreeRender();
-    }
-  }
+  if (!(linked == flowShader)) releaseFlowShader();
   flowShader = linked;
+  INITRENDERRESULT result = INITRENDERRESULT::OK;
   if (flowShader) {
-    flowShader.InitRender(setup);
-    ++flowShaderRenderCount;
+    const Int32 prepared = flowShader.InitRender(setup);
+    if (prepared == static_cast<Int32>(INITRENDERRESULT::OK)) {
+      ++flowShaderRenderCount;
+    } else {
+      // A shader that failed to prepare is neither sampled nor released for this render;
+      // the flow runs as without a link and the host learns why.
+      releaseFlowShader();
+      flowShader = ShaderNode();
+      result = RenderResultOf(prepared);
+    }
   }
 
   if (overlayShader) {
     overlayShader.InitRender(setup);
     ++overlayShaderRenderCount;
   }
-  return INITRENDERRESULT::OK;
+  return result;
+}
+
+void NimbaraShader::releaseFlowShader() {
+  if (!flowShader) {
+    flowShaderRenderCount = 0;
+    return;
+  }
+  for (; flowShaderRenderCount > 0; --flowShaderRenderCount) flowShader.FreeRender();
+}
+
+void NimbaraShader::releaseOverlayShader() {
+  if (!overlayShader) return;
+  for (; overlayShaderRenderCount > 0; --overlayShaderRenderCount) overlayShader.FreeRender();
 }
 
 void NimbaraShader::releaseRender(ShaderNode) {
-  if (flowShader) {
-    for (; flowShaderRenderCount > 0; --flowShaderRenderCount) flowShader.FreeRender();
-  }
-  if (overlayShader) {
-    for (; overlayShaderRenderCount > 0; --overlayShaderRenderCount) overlayShader.FreeRender();
-  }
+  releaseFlowShader();
+  releaseOverlayShader();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,8 +395,10 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
     band = vFlow;
   }
 
+  // The gradient follows the document being rendered; the active one only stands in when
+  // the render was prepared without a document.
+  setup.setDocument(renderDocument != nullptr ? renderDocument : GetActiveDocument());
   // Declared after setup, so it is released first on every return.
-  setup.setDocument(GetActiveDocument());
   Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
   if (!renderData) return Color(0, 0, 0);
   Color c = renderData.value().CalcGradientPixel(band);

@@ -32,7 +32,12 @@ class NimbaraShader : public sdk::ShaderData {
 
  private:
   void createOverlayShader();
+  // prepareRender's work, once it is known not to be re-entered.
+  sdk::INITRENDERRESULT prepareRenderState(sdk::ShaderNode node, const sdk::RenderSetup& setup);
   void writeOverlayKnots(const sdk::Color& knot0Color);
+  // Releases the counted preparations of the linked and the overlay shader.
+  void releaseFlowShader();
+  void releaseOverlayShader();
   sdk::Float fold(sdk::Float a) const;
   // The flow stage: distorts u and v, returns the distorted v.
   sdk::Float flow(sdk::SampleContext& context) const;
@@ -68,4 +73,6 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
+  HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
+  bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };

@@ -204,10 +204,12 @@ TEST_F(FlowTest, OneNimbaraNodeDrivesAnothersFlow) {
   prepare(node);
   HostSampleContext cx = Context(0.2, 0.4);
   host::sample(node, &cx);
-  // The driver's lookup comes first, then this node's at v'.
+  // The driver's lookup comes first, then this node's at v'. The driver looks its knots up
+  // in the rendered document's linear workflow.
+  const double green = host::srgbToLinear(0.9);
   ASSERT_EQ(g_rec.gradientPositions.size(), 2u);
   EXPECT_DOUBLE_EQ(g_rec.gradientPositions[0], 0.4);
-  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[1], 0.4 + (0.9 - 0.4) * 0.5);
+  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[1], 0.4 + (green - 0.4) * 0.5);
   EXPECT_EQ(host::renderCounts(driver).prepared, 1);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(driver).released, 1);

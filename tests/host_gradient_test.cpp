@@ -75,10 +75,9 @@ TEST(HostGradient, InterpolationTypesBetweenTwoKnots) {
   };
   const double t = 0.25;
   const double smooth = t * t * (3 - 2 * t);
-  // Catmull-Rom with the end colours repeated as outer neighbours: 0.5 (t + 3t^2 - 2t^3).
-  const double catmull = 0.5 * (t + 3 * t * t - 2 * t * t * t);
   const Case cases[] = {
-      {HOST_GRADIENT_INTERP_CUBICKNOT, catmull},
+      // Between the only two knots, both flat at the ends: the plain cubic.
+      {HOST_GRADIENT_INTERP_CUBICKNOT, smooth},
       {HOST_GRADIENT_INTERP_CUBICBIAS, smooth},
       {HOST_GRADIENT_INTERP_SMOOTHKNOT, smooth},
       {HOST_GRADIENT_INTERP_LINEARKNOT, t},
@@ -98,14 +97,139 @@ TEST(HostGradient, InterpolationTypesBetweenTwoKnots) {
 }
 
 TEST(HostGradient, CubicKnotPassesThroughTheNeighbouringKnots) {
-  // 0 -> 1 -> 0: the segment [0, 0.5] bends towards the third knot's colour.
+  // 0 -> 1 -> 0: the middle knot is a maximum, so its slope is 0 and both segments are the
+  // plain cubic rather than rising above 1.
   const Gradient g({knot(0, grey(0), HOST_GRADIENT_INTERP_CUBICKNOT),
                     knot(0.5, grey(1), HOST_GRADIENT_INTERP_CUBICKNOT),
                     knot(1, grey(0), HOST_GRADIENT_INTERP_CUBICKNOT)});
-  // P0 = P1 = 0, P2 = 1, P3 = 0 at t = 0.5: 0.5 (t + 4t^2 - 3t^3).
-  expectNear(g.at(0.25), grey(0.5 * (0.5 + 4 * 0.25 - 3 * 0.125)));
+  expectNear(g.at(0.25), grey(0.5));
   expectNear(g.at(0.5), grey(1));
-  expectNear(g.at(0.75), grey(0.5 * (0.5 + 4 * 0.25 - 3 * 0.125)));
+  expectNear(g.at(0.75), grey(0.5));
+  expectNear(g.at(0.125), grey(0.15625));  // 3t^2 - 2t^3 at t = 0.25
+}
+
+// The slope of a gradient's red channel just left and just right of `position`.
+struct OneSidedSlopes {
+  double left, right;
+};
+OneSidedSlopes slopesAt(const Gradient& g, double position, double step = 1e-8) {
+  const double here = g.at(position).x;
+  return {(here - g.at(position - step).x) / step, (g.at(position + step).x - here) / step};
+}
+
+// Knot-wise cubic: through every knot, never outside the range of the two knots around a
+// position (on every channel), and with a slope that is continuous at the knots also where
+// they are unevenly spaced.
+TEST(HostGradient, CubicKnotStaysWithinItsKnotsWithAContinuousSlope) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, HostVector>> knots;  // position, colour
+  };
+  const Case cases[] = {
+      {"uneven rise", {{0, grey(0)}, {0.2, grey(0.5)}, {1, grey(1)}}},
+      {"flat then rise", {{0, grey(0)}, {0.1, grey(0)}, {0.2, grey(1)}, {1, grey(1)}}},
+      {"flat then fall", {{0, grey(1)}, {0.1, grey(1)}, {0.15, grey(0)}}},
+      {"zigzag", {{0, grey(0)}, {0.05, grey(1)}, {0.5, grey(0.2)}, {0.6, grey(0.9)}, {1, grey(0)}}},
+      {"channels apart",
+       {{0, HostVector{0, 1, 0.5}},
+        {0.3, HostVector{0.8, 0.1, 0.5}},
+        {0.35, HostVector{1, 0, 2}},
+        {0.9, HostVector{0.2, 0.6, -1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HostKnot> knots;
+    for (const auto& [position, color] : c.knots)
+      knots.push_back(knot(position, color, HOST_GRADIENT_INTERP_CUBICKNOT));
+    const Gradient g(knots);
+    for (size_t i = 0; i + 1 < c.knots.size(); ++i) {
+      const auto& [p0, c0] = c.knots[i];
+      const auto& [p1, c1] = c.knots[i + 1];
+      expectNear(g.at(p0), c0);
+      for (int j = 1; j < 200; ++j) {
+        const double p = p0 + (p1 - p0) * j / 200.0;
+        const HostVector v = g.at(p);
+        const double got[3] = {v.x, v.y, v.z};
+        const double lo[3] = {std::min(c0.x, c1.x), std::min(c0.y, c1.y), std::min(c0.z, c1.z)};
+        const double hi[3] = {std::max(c0.x, c1.x), std::max(c0.y, c1.y), std::max(c0.z, c1.z)};
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_GE(got[k], lo[k] - 1e-15) << "channel " << k << " at " << p;
+          EXPECT_LE(got[k], hi[k] + 1e-15) << "channel " << k << " at " << p;
+        }
+      }
+    }
+    expectNear(g.at(c.knots.back().first), c.knots.back().second);
+    for (size_t i = 1; i + 1 < c.knots.size(); ++i) {
+      const OneSidedSlopes s = slopesAt(g, c.knots[i].first);
+      EXPECT_NEAR(s.left, s.right, 1e-3 * std::max(1.0, std::abs(s.left)))
+          << "at the knot at " << c.knots[i].first;
+    }
+    // Flat into the end colours, which hold beyond the first and last knot.
+    EXPECT_NEAR(slopesAt(g, c.knots.front().first + 1e-8).right, 0, 1e-3);
+    EXPECT_NEAR(slopesAt(g, c.knots.back().first - 1e-8).left, 0, 1e-3);
+  }
+}
+
+// Bias-aware cubic: the left knot's bias puts the segment's mid colour at 1 - bias, as it
+// does for the other types, with a continuous slope there; at bias 0.5 it is the plain cubic.
+TEST(HostGradient, CubicBiasPutsTheMidColourWhereTheBiasSays) {
+  const double biases[] = {0.05, 0.25, 0.4, 0.5, 0.6, 0.75, 0.95};
+  for (const double bias : biases) {
+    SCOPED_TRACE(bias);
+    const Gradient cubic(
+        {knot(0.2, grey(0), HOST_GRADIENT_INTERP_CUBICBIAS, bias), knot(0.6, grey(1))});
+    const Gradient smooth(
+        {knot(0.2, grey(0), HOST_GRADIENT_INTERP_SMOOTHKNOT, bias), knot(0.6, grey(1))});
+    const double mid = 0.2 + 0.4 * (1 - bias);
+    EXPECT_NEAR(cubic.at(mid).x, 0.5, 1e-12);
+    const OneSidedSlopes s = slopesAt(cubic, mid);
+    EXPECT_NEAR(s.left, s.right, 1e-3 * s.left);
+    EXPECT_NEAR(s.left, 1.5 / 0.4, 1e-3);
+
+    double previous = 0, largestGap = 0;
+    for (int j = 0; j <= 400; ++j) {
+      const double p = 0.2 + 0.4 * j / 400.0;
+      const double v = cubic.at(p).x;
+      EXPECT_GE(v, previous) << p;
+      EXPECT_LE(v, 1.0) << p;
+      previous = v;
+      largestGap = std::max(largestGap, std::abs(v - smooth.at(p).x));
+    }
+    EXPECT_NEAR(slopesAt(cubic, 0.2 + 1e-8).right, 0, 1e-3);
+    EXPECT_NEAR(slopesAt(cubic, 0.6 - 1e-8).left, 0, 1e-3);
+    if (bias == 0.5) {
+      EXPECT_EQ(largestGap, 0);
+      const double t = (0.3 - 0.2) / (0.6 - 0.2);
+      EXPECT_EQ(cubic.at(0.3).x, t * t * (3 - 2 * t));
+    } else {
+      EXPECT_GT(largestGap, 0.01) << "the same as smoothknot";
+    }
+  }
+}
+
+// Every other type keeps its curve after the bias warp, value for value.
+TEST(HostGradient, OtherTypesCurveTheBiasedParameter) {
+  const struct {
+    int32_t interpolation;
+    double (*curve)(double);
+  } cases[] = {
+      {HOST_GRADIENT_INTERP_LINEAR, [](double t) { return t; }},
+      {HOST_GRADIENT_INTERP_LINEARKNOT, [](double t) { return t; }},
+      {HOST_GRADIENT_INTERP_NONE, [](double) { return 0.0; }},
+      {HOST_GRADIENT_INTERP_SMOOTHKNOT, [](double t) { return t * t * (3.0 - 2.0 * t); }},
+      {HOST_GRADIENT_INTERP_EXP_UP, [](double t) { return t * t; }},
+      {HOST_GRADIENT_INTERP_EXP_DOWN, [](double t) { return 1.0 - (1.0 - t) * (1.0 - t); }},
+  };
+  for (const auto& c : cases) {
+    for (const double bias : {0.5, 0.3, 0.8}) {
+      SCOPED_TRACE(::testing::Message() << c.interpolation << ", bias " << bias);
+      const Gradient g({knot(0.1, grey(0.2), c.interpolation, bias), knot(0.7, grey(0.9))});
+      for (const double p : {0.1, 0.25, 0.4, 0.55, 0.69}) {
+        const double f = c.curve(host::applyBias((p - 0.1) / (0.7 - 0.1), bias));
+        EXPECT_EQ(g.at(p).x, 0.2 + (0.9 - 0.2) * f) << p;
+      }
+    }
+  }
 }
 
 TEST(HostGradient, TheSegmentUsesTheBiasOfItsLeftKnot) {

@@ -288,6 +288,57 @@ TEST(ImageShader, PngIsDecodedFromSrgb) {
   EXPECT_NEAR(s.z, 0.0, 1e-12);
 }
 
+// sRGB pixels are decoded only for a render in a linear workflow with the sRGB profile; the
+// latest preparation decides. Linear pixels are never converted.
+TEST(ImageShader, DecodesSrgbOnlyForLinearWorkflowRenders) {
+  const struct {
+    bool srgb, linearWorkflow;
+    int32_t colorProfile;
+    bool decoded;
+  } cases[] = {
+      {true, true, 0, true},   {true, false, 0, false}, {true, true, 1, false},
+      {true, false, 2, false}, {false, true, 0, false}, {false, false, 0, false},
+  };
+  // Values as any source may hold them, and levels of an 8- and a 16-bit PNG.
+  const std::vector<std::vector<float>> pixelSets = {
+      {0.5f, 0.2f, 1.0f},
+      {static_cast<float>(153 / 255.0), static_cast<float>(7 / 255.0), 1.0f},
+      {static_cast<float>(40000 / 65535.0), 0.0f, static_cast<float>(1 / 65535.0)}};
+  for (const std::vector<float>& pixels : pixelSets) {
+    host::Image image(1, 1, 3);
+    image.pixels = pixels;
+    const auto decode = [](float v) { return static_cast<float>(host::srgbToLinear(v)); };
+    const HostVector decoded{decode(pixels[0]), decode(pixels[1]), decode(pixels[2])};
+    const HostVector stored{pixels[0], pixels[1], pixels[2]};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "pixels " << pixels[0] << ", srgb " << c.srgb << ", linear workflow "
+                   << c.linearWorkflow << ", profile " << c.colorProfile);
+      host::NodePtr node(
+          host::createBuiltinShaderNode(HOST_SHADER_IMAGE, host::makeImageShader(image, c.srgb)));
+      host::Document doc;
+      doc.linearWorkflow = c.linearWorkflow;
+      doc.colorProfile = c.colorProfile;
+      HostRenderSetup rs = host::renderSetupForDocument(doc);
+      ASSERT_EQ(host::prepareRender(node.get(), &rs), HOST_INITRENDER_OK);
+      const HostVector s = sampleAt(node.get(), 0.3, 0.6);
+      const HostVector& want = c.decoded ? decoded : stored;
+      EXPECT_EQ(s.x, want.x);
+      EXPECT_EQ(s.y, want.y);
+      EXPECT_EQ(s.z, want.z);
+      host::releaseRender(node.get());
+
+      // A later render with the other setting sees the pixels its way.
+      doc.linearWorkflow = !c.linearWorkflow;
+      rs = host::renderSetupForDocument(doc);
+      ASSERT_EQ(host::prepareRender(node.get(), &rs), HOST_INITRENDER_OK);
+      const bool decodedNow = c.srgb && doc.linearWorkflow && c.colorProfile == 0;
+      EXPECT_EQ(sampleAt(node.get(), 0.3, 0.6).x, decodedNow ? decoded.x : stored.x);
+      host::releaseRender(node.get());
+    }
+  }
+}
+
 TEST_F(ImageFiles, ImageShaderReadsFilesWhenMade) {
   std::string error;
   ASSERT_TRUE(host::writeExr(dir_ / "t.exr", twoByTwo(), {host::ExrPixelType::Float}, error));

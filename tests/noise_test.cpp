@@ -61,6 +61,7 @@ std::vector<NamedNoise> allNoises() {
   return {
       {"noise3", [](HostVector p, double) { return noise::noise3(p); }},
       {"noise4", [](HostVector p, double t) { return noise::noise4(p, t); }},
+      {"snoise", [](HostVector p, double) { return noise::snoise(p); }},
       {"fbm20", [table](HostVector p, double) { return noise::fbm(table.data(), p, 20); }},
       {"turbulence", [](HostVector p, double) { return noise::turbulence(p, 32, true); }},
       {"turbulenceSigned", [](HostVector p, double) { return noise::turbulence(p, 32, false); }},
@@ -78,6 +79,8 @@ TEST(Noise, PinnedValues) {
       {"noise3 reference", noise::noise3({3.14, 42, 7}), 0.13691995878400012},
       {"noise3", noise::noise3({-1.25, 0.5, 1000.3}), -0.26910831640632438},
       {"noise4", noise::noise4({0.3, -2.7, 5.1}, 1.9), -0.077933652387650043},
+      {"snoise", noise::snoise({-1.25, 0.5, 1000.3}), -0.055004116593588115},
+      {"snoise at the origin", noise::snoise({0, 0, 0}), -0.30283426827922394},
       {"fbm 20", noise::fbm(table.data(), {0, 0.37, 0}, 20), -0.055068025802903514},
       {"fbm 8", noise::fbm(table.data(), {1.5, -0.25, 2}, 8), 0.38865460007466424},
       {"turbulence", noise::turbulence({0.1, 0.2, 0.3}, 4, true), 0.4618507563271006},
@@ -114,6 +117,31 @@ TEST(Noise, ZeroAtIntegerLatticePoints) {
     for (double y : coords) {
       EXPECT_EQ(noise::noise3({x, y, -x}), 0.0) << x << ", " << y;
       EXPECT_EQ(noise::noise4({x, y, 3}, -y), 0.0) << x << ", " << y;
+    }
+  }
+}
+
+// snoise is noise3 on a shifted domain: no zeros at integer points (where curl flow with
+// whole-number scales samples it), still continuous across its own, shifted cell boundaries.
+TEST(Snoise, ShiftedDomainHasNoZerosAtIntegerPoints) {
+  const double* o = noise::kSnoiseOffset;
+  const double coords[] = {0, 1, -1, 2, 7, -13, 255, 256, -256, 1e6, 0x1p40};
+  for (double x : coords) {
+    for (double y : coords) {
+      for (double z : {0.0, 1.0, -x}) {
+        const HostVector p{x, y, z};
+        EXPECT_EQ(noise::snoise(p), noise::noise3({x + o[0], y + o[1], z + o[2]}));
+        EXPECT_GT(std::abs(noise::snoise(p)), 1e-4) << x << ", " << y << ", " << z;
+      }
+    }
+  }
+  constexpr double kStep = 1e-12;
+  const HostVector cellCorner{3 - o[0], -1 - o[1], -o[2]};  // a lattice point of noise3
+  const double there = noise::snoise(cellCorner);
+  for (int axis = 0; axis < 3; ++axis) {
+    for (double d : {-kStep, kStep}) {
+      const double c = axis == 0 ? cellCorner.x : axis == 1 ? cellCorner.y : cellCorner.z;
+      EXPECT_NEAR(noise::snoise(withAxis(cellCorner, axis, c + d)), there, 1e-7) << axis;
     }
   }
 }
@@ -203,7 +231,7 @@ TEST(Noise, StaysWithinDocumentedRanges) {
     largest4 = std::max(largest4, std::abs(n4));
     EXPECT_LE(std::abs(n3), b3);
     EXPECT_LE(std::abs(n4), b4);
-    EXPECT_EQ(noise::snoise(p), n3);
+    EXPECT_LE(std::abs(noise::snoise(p)), b3);
     EXPECT_LE(std::abs(noise::fbm(table.data(), p, 20)), b3 * weightSum);
 
     const double turbulence = noise::turbulence(p, 32, true);
@@ -359,7 +387,7 @@ TEST(NoiseAbi, TableEntriesMatchTheFunctions) {
 
   const HostVector p{0.1, 0.2, 0.3};  // where the absolute and signed sums differ
   EXPECT_EQ(host.fbm(table.get(), p, 8.5), noise::fbm(table.get(), p, 8.5));
-  EXPECT_EQ(host.snoise(p), noise::noise3(p));
+  EXPECT_EQ(host.snoise(p), noise::snoise(p));
   for (uint8_t flag : std::array<uint8_t, 4>{0, 1, 2, 255}) {
     EXPECT_EQ(host.turbulence(p, 4, flag), noise::turbulence(p, 4, flag != 0)) << int{flag};
     EXPECT_EQ(host.turbulenceTime(p, 0.3, 4, flag), noise::turbulence(p, 0.3, 4, flag != 0))

@@ -125,6 +125,7 @@ TEST_P(GammaTest, RaisesChannelsToTheInverseGamma) {
   const GammaCase& c = GetParam();
   HostNode* node = plainNode({c.channel, c.channel, c.channel});
   node->container.setFloat(kGamma, c.gamma);
+  doc_.linearWorkflow = false;  // the knot colour reaches the gamma step as entered
   prepare(node);
   const HostVector got = sampleAt(node, 0.3, 0.5);
   EXPECT_DOUBLE_EQ(got.x, c.expected);
@@ -281,12 +282,28 @@ TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
   host::releaseRender(node);
 }
 
-TEST_F(RenderTest, InitializeForgetsOutstandingPreparations) {
+TEST_F(RenderTest, InitializeReleasesOutstandingPreparations) {
   HostNode* node = createNimbara();
+  HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
+  node->container.setLink(kFlowShader, a);
+  prepare(node);
   prepare(node);
   shaderClass().initialize(node->instance, node);
+  EXPECT_EQ(host::renderCounts(a).released, 2);
+  EXPECT_EQ(host::renderCounts(child()).released, 2);
+  // Nothing is left to release, and the link survives for the next render.
   host::releaseRender(node);
-  EXPECT_EQ(host::renderCounts(child()).released, 0);
+  EXPECT_EQ(host::renderCounts(a).released, 2);
+  EXPECT_EQ(host::renderCounts(child()).released, 2);
+  prepare(node);
+  host::releaseRender(node);
+  EXPECT_EQ(host::renderCounts(a).prepared, 3);
+  EXPECT_EQ(host::renderCounts(a).released, 3);
+
+  // Re-initialising a node that was never prepared, or already released, releases nothing.
+  shaderClass().initialize(node->instance, node);
+  EXPECT_EQ(host::renderCounts(a).released, 3);
+  EXPECT_EQ(host::renderCounts(child()).released, 3);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -447,6 +464,7 @@ TEST_F(RenderTest, EmptyRenderDataUsesTheHostDefaultOrBlack) {
 
 TEST_F(RenderTest, ChildIsSampledEvenAtStrengthZero) {
   HostNode* node = plainNode({0.3, 0.3, 0.3});
+  doc_.linearWorkflow = false;
   prepare(node);
   HostSampleContext cx = Context(0.5, 0.5);
   cx.hasView = cx.hasNormal = 1;
@@ -480,12 +498,13 @@ TEST_F(RenderTest, DefaultNodeShowsTheGradientAtTheAbsoluteBandNoise) {
   t.initFbm(table, 20, 2, 0.5);
   for (double v : {0.1, 0.37, 0.5, 0.93}) {
     const double b = std::abs(t.fbm(table, HostVector{0, v, 0}, 8));
+    // The gradient as the rendered document looks it up.
     HostGradientRenderData* rd = nullptr;
-    HostRenderSetup rs{};
-    t.renderSetupInitDefault(&rs);
+    HostRenderSetup rs = host::renderSetupForDocument(doc_);
     ASSERT_EQ(t.gradientPrepareRenderData(GradientOf(*node, kGradient), &rs, &rd), HOST_OK);
     const HostVector want = t.gradientCalcPixel(rd, b);
     t.gradientReleaseRenderData(rd);
+    t.renderSetupRelease(&rs);
     ExpectColor(sampleAt(node, 0.25, v), want, 1e-12);
   }
 }

@@ -6,9 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include "host/image.h"
 #include "host/objects.h"
 #include "host/resource.h"
+#include "host/text.h"
 #include "params.h"
 #include "preset.h"
 #include "progress.h"
@@ -60,8 +63,26 @@ extern "C" void onSignal(int) {
   host::removePendingTemporaryFiles();
 }
 
+// Every line on stderr goes through here: messages carry file names, file contents, library
+// texts and the user's arguments, none of which may break the line or drive the terminal.
+void printLine(const std::string& text) {
+  std::fprintf(stderr, "nimbara-render: %s\n", host::printable(text).c_str());
+}
+
 void note(bool quiet, const std::string& text) {
-  if (!quiet) std::fprintf(stderr, "nimbara-render: %s\n", text.c_str());
+  if (!quiet) printLine(text);
+}
+
+// Whatever went to stdout must have arrived: `--probe ... > /dev/full` is a failure.
+bool flushStandardOutput(std::string& error) {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && std::ferror(stdout) == 0 && !std::cout.fail()) return true;
+  error = "cannot write to the standard output";
+  if (err != 0) error += ": " + std::generic_category().message(err);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,8 +245,11 @@ struct DocumentSettings {
 
 class Session {
  public:
-  Session(const host::Description& description, const host::ShaderPlugin& plugin)
-      : description_(description), plugin_(plugin) {}
+  // `unchecked`: values outside the description's range or choices are stored, with a note
+  // unless `quiet`.
+  Session(const host::Description& description, const host::ShaderPlugin& plugin, bool unchecked,
+          bool quiet)
+      : description_(description), plugin_(plugin), unchecked_(unchecked), quiet_(quiet) {}
   ~Session() {
     // Linked nodes are only borrowed by the nodes linking them; free the linking ones first.
     while (!nodes_.empty()) nodes_.pop_back();
@@ -321,8 +345,11 @@ class Session {
   void apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
              const fs::path& baseDir, const std::string& where, int depth) {
     ParamValue value;
-    std::string error;
-    if (!convertValue(param, raw, baseDir, value, error)) throw UsageError{where + ": " + error};
+    std::string remark, error;
+    if (!convertValue(param, raw, baseDir, unchecked_, value, remark, error)) {
+      throw UsageError{where + ": " + error};
+    }
+    if (!remark.empty()) note(quiet_, "note: " + where + ": " + remark);
     if (value.link) {
       HostNode* target = makeLinked(*value.link, where, depth);
       node->container.setLink(param.id, target);
@@ -381,6 +408,8 @@ class Session {
 
   const host::Description& description_;
   const host::ShaderPlugin& plugin_;
+  const bool unchecked_;
+  const bool quiet_;
   std::vector<host::NodePtr> nodes_;  // every node made here, in creation order
   std::vector<fs::path> chain_;       // the presets being applied, outermost first
   std::set<int32_t> explicitlySet_;
@@ -393,10 +422,12 @@ void listParameters(Session& session, HostNode* node, const HostContainer& defau
   std::vector<Row> rows{{"SYMBOL", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "ENABLED"}};
   for (const host::ParamDesc& p : session.description().params) {
     if (!isValueParameter(p)) continue;
-    rows.push_back(Row{p.symbol, std::to_string(p.id), std::string(host::toString(p.type)),
-                       formatValue(p, defaults.getData(p.id)),
-                       formatValue(p, node->container.getData(p.id)), formatRange(p),
-                       session.enabled(node, p) ? "yes" : "no"});
+    // Symbols and values come from the module's resource files.
+    rows.push_back(Row{host::printable(p.symbol), std::to_string(p.id),
+                       std::string(host::toString(p.type)),
+                       host::printable(formatValue(p, defaults.getData(p.id))),
+                       host::printable(formatValue(p, node->container.getData(p.id))),
+                       host::printable(formatRange(p)), session.enabled(node, p) ? "yes" : "no"});
   }
   size_t width[6] = {};
   for (const Row& r : rows) {
@@ -442,6 +473,13 @@ int run(int argc, char** argv) {
                "nimbara-render"};
   app.set_version_flag("--version", std::string(NIMBARA_VERSION));
   app.get_formatter()->column_width(30);
+  app.footer(
+      "Exit status:\n"
+      "  0    success\n"
+      "  1    failure while working: the module, memory, writing the output\n"
+      "  2    bad input: an option, a parameter value, a preset, an image, the plug-in folder;\n"
+      "       no output file is written\n"
+      "  130  interrupted (SIGINT or SIGTERM); the frame in progress is not written");
 
   std::optional<std::string> pluginsDir;
   std::string output = "nimbara.png", size = "2048x1024", view = "texture";
@@ -450,7 +488,7 @@ int run(int argc, char** argv) {
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
   std::string flowShader, probe, probePixel;
-  bool listParams = false, quiet = false;
+  bool listParams = false, quiet = false, unchecked = false;
 
   // Defaults are part of the descriptions: CLI11's "=VALUE" form reads badly with
   // placeholders such as SYMBOL=VALUE.
@@ -504,6 +542,9 @@ int run(int argc, char** argv) {
   CLI::Option* probePixelOpt =
       option("--probe-pixel", probePixel, "Print the colour of one pixel of the view and exit",
              "X,Y", "off");
+  app.add_flag("--unchecked", unchecked,
+               "Store --set and preset values outside a parameter's range or choices, and nan, "
+               "inf, -inf, with a note each; types are still checked [default: off]");
   app.add_flag("-q,--quiet", quiet, "No progress bar or notes [default: off]");
 
   timeOpt->excludes(frameOpt);
@@ -521,7 +562,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "nimbara-render: %s (see --help)\n", e.what());
+    printLine(std::string(e.what()) + " (see --help)");
     return kExitUsage;
   }
 
@@ -539,7 +580,8 @@ int run(int argc, char** argv) {
   }
   {
     const std::vector<double> l = parseNumbers("--light", light, 3, 3, "X,Y,Z");
-    if (l[0] == 0 && l[1] == 0 && l[2] == 0) throw UsageError{"--light: the direction is zero"};
+    if (l[0] == 0 && l[1] == 0 && l[2] == 0)
+      throw UsageError{"--light '" + light + "': the direction is zero"};
     viewOptions.light = HostVector{l[0], l[1], l[2]};
     double a = 0;
     if (!parseDouble(ambient, a) || a < 0 || a > 1) {
@@ -606,12 +648,18 @@ int run(int argc, char** argv) {
   }
 
   // ---- The host and the module.
-  host::output().setEcho(true);
   const fs::path pluginFolder = findPluginFolder(pluginsDir);
   host::Host host;
   {
+    // A load error already carries the cause that the module and the host wrote to the
+    // output, so their lines are shown only when the module loads.
+    const size_t logged = host::output().lines().size();
     std::string error;
     if (!host.loadPluginFolder(pluginFolder, error)) throw UsageError{error};
+    const std::vector<host::OutputLine> lines = host::output().lines();
+    for (size_t i = logged; i < lines.size(); ++i)
+      std::fprintf(stderr, "%s\n", lines[i].text.c_str());
+    host::output().setEcho(true);
   }
   const host::ShaderPlugin* plugin = host.findShaderPlugin(kNimbaraId);
   const host::Description* description = host.description(kNimbaraId);
@@ -621,7 +669,7 @@ int run(int argc, char** argv) {
   }
   const HostTable& table = host.table();
 
-  Session session(*description, *plugin);
+  Session session(*description, *plugin, unchecked, quiet);
   HostNode* node = session.createNimbara();
   const HostContainer defaults = node->container;
 
@@ -678,7 +726,7 @@ int run(int argc, char** argv) {
   if (!probe.empty() || !probePixel.empty()) {
     ActiveDocument active(doc);
     std::string error;
-    if (!renderer.prepare(doc, error)) throw RuntimeError{error};
+    if (!renderer.prepare(doc, error)) throw UsageError{error};  // a linked shader failed
     if (!probe.empty()) {
       printColor(renderer.sample(probePosition, 0));
     } else {
@@ -689,16 +737,13 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // ---- Rendering.
-  std::vector<int64_t> frameList;
-  if (sequence) {
-    for (int64_t f = range.first; f <= range.last; ++f) frameList.push_back(f);
-  } else {
-    frameList.push_back(static_cast<int64_t>(docSettings.frame));
-  }
-  {
+  // ---- Rendering: frames first to last, one at a time.
+  const int64_t firstFrame = sequence ? range.first : static_cast<int64_t>(docSettings.frame);
+  const int64_t lastFrame = sequence ? range.last : firstFrame;
+  // The last frame has the longest name.
+  for (const int64_t f : {firstFrame, lastFrame}) {
     std::string error;
-    if (!host::checkWritable(pattern.forFrame(frameList.front()), error)) {
+    if (!host::checkWritable(pattern.forFrame(f), error)) {
       throw UsageError{"-o '" + output + "': " + error};
     }
   }
@@ -714,23 +759,23 @@ int run(int argc, char** argv) {
     encoding.straightAlpha = true;
     encoding.toSrgb = doc.linearWorkflow;
   }
-  Progress progress(!quiet && isatty(STDERR_FILENO) != 0, static_cast<int64_t>(frameList.size()),
+  Progress progress(!quiet && isatty(STDERR_FILENO) != 0, lastFrame - firstFrame + 1,
                     viewOptions.height);
-  for (size_t i = 0; i < frameList.size(); ++i) {
+  for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {
     if (sequence) {
       docSettings.timeInSeconds = false;
-      docSettings.frame = static_cast<double>(frameList[i]);
+      docSettings.frame = static_cast<double>(frameNumber);
       applyDocument(docSettings, doc);
     }
-    progress.startFrame(static_cast<int64_t>(i));
-    const fs::path file = pattern.forFrame(frameList[i]);
+    progress.startFrame(frameNumber - firstFrame);
+    const fs::path file = pattern.forFrame(frameNumber);
     std::string error;
     bool written = false;
     {
       ActiveDocument active(doc);
       if (!renderer.prepare(doc, error)) {
         renderer.release();
-        throw RuntimeError{error};
+        throw UsageError{error};  // a linked shader failed
       }
       // The picture streams into the temporary file while it renders.
       written = host::writeFileAtomic(
@@ -753,7 +798,7 @@ int run(int argc, char** argv) {
     }
     if (g_cancel.load()) {
       progress.finish();
-      std::fprintf(stderr, "nimbara-render: interrupted; no picture written for this frame\n");
+      printLine("interrupted; no picture written for this frame");
       return kExitInterrupted;
     }
     if (!written) {
@@ -770,19 +815,26 @@ int run(int argc, char** argv) {
 }  // namespace nrender
 
 int main(int argc, char** argv) {
+  int status = 0;
   try {
-    return nrender::run(argc, argv);
+    status = nrender::run(argc, argv);
   } catch (const nrender::UsageError& e) {
-    std::fprintf(stderr, "nimbara-render: %s\n", e.message.c_str());
+    nrender::printLine(e.message);
     return nrender::kExitUsage;
   } catch (const nrender::RuntimeError& e) {
-    std::fprintf(stderr, "nimbara-render: %s\n", e.message.c_str());
+    nrender::printLine(e.message);
     return nrender::kExitRuntime;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "nimbara-render: out of memory\n");
+    nrender::printLine("out of memory");
     return nrender::kExitRuntime;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "nimbara-render: %s\n", e.what());
+    nrender::printLine(e.what());
     return nrender::kExitRuntime;
   }
+  std::string error;
+  if (status == 0 && !nrender::flushStandardOutput(error)) {
+    nrender::printLine(error);
+    return nrender::kExitRuntime;
+  }
+  return status;
 }

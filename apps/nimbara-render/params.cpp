@@ -38,27 +38,102 @@ std::string describe(const RawValue& raw) {
   return std::visit(Visitor{}, raw);
 }
 
+// " (nan and inf need --unchecked)" when `raw` is one of those words, else empty.
+std::string nonFiniteHint(const RawValue& raw) {
+  const auto* s = std::get_if<std::string>(&raw);
+  if (s == nullptr) {
+    const auto* d = std::get_if<double>(&raw);
+    const auto* a = std::get_if<std::vector<double>>(&raw);
+    const bool nonFinite = (d != nullptr && !std::isfinite(*d)) ||
+                           (a != nullptr && !std::all_of(a->begin(), a->end(), [](double v) {
+                              return std::isfinite(v);
+                            }));
+    return nonFinite ? " (nan and inf need --unchecked)" : "";
+  }
+  for (std::string_view text = *s;;) {
+    const size_t comma = text.find(',');
+    const std::string t = lower(trim(text.substr(0, comma)));
+    if (t == "nan" || t == "inf" || t == "+inf" || t == "-inf") {
+      return " (nan and inf need --unchecked)";
+    }
+    if (comma == std::string_view::npos) return "";
+    text.remove_prefix(comma + 1);
+  }
+}
+
 std::string typeName(const host::ParamDesc& param) {
   return std::string(host::toString(param.type));
 }
 
-bool checkRange(const host::ParamDesc& param, double v, std::string& error) {
-  if ((param.min && v < *param.min) || (param.max && v > *param.max)) {
-    error = formatNumber(v) + " is outside the range of " + param.symbol + " " + formatRange(param);
+bool inRange(const host::ParamDesc& param, double v) {
+  // NaN lies in no range, and an unbounded parameter has none to lie outside of.
+  if (std::isnan(v)) return !param.min && !param.max;
+  return !(param.min && v < *param.min) && !(param.max && v > *param.max);
+}
+
+// The value is checked against the description's range; unchecked, one outside of it is
+// kept and `note` says so.
+bool checkRange(const host::ParamDesc& param, const std::vector<double>& values,
+                const std::string& shown, bool unchecked, std::string& note, std::string& error) {
+  const auto outside =
+      std::find_if(values.begin(), values.end(), [&](double v) { return !inRange(param, v); });
+  if (outside == values.end()) return true;
+  if (unchecked) {
+    note = param.symbol + " " + shown + " is outside its range " + formatRange(param) +
+           "; stored unchecked";
+    return true;
+  }
+  error = formatNumber(*outside) + " is outside the range of " + param.symbol + " " +
+          formatRange(param);
+  return false;
+}
+
+bool checkRange(const host::ParamDesc& param, double v, bool unchecked, std::string& note,
+                std::string& error) {
+  return checkRange(param, {v}, formatNumber(v), unchecked, note, error);
+}
+
+// "nan", "inf", "+inf" and "-inf" in any case; only unchecked values may be these.
+bool parseNonFinite(std::string_view text, double& out) {
+  const std::string t = lower(trim(text));
+  if (t == "nan") {
+    out = std::numeric_limits<double>::quiet_NaN();
+  } else if (t == "inf" || t == "+inf") {
+    out = std::numeric_limits<double>::infinity();
+  } else if (t == "-inf") {
+    out = -std::numeric_limits<double>::infinity();
+  } else {
     return false;
   }
   return true;
 }
 
-bool toNumber(const RawValue& raw, double& out) {
-  if (const auto* s = std::get_if<std::string>(&raw)) return parseDouble(*s, out);
+bool parseNumber(std::string_view text, bool unchecked, double& out) {
+  return parseDouble(text, out) || (unchecked && parseNonFinite(text, out));
+}
+
+bool parseNumbers(std::string_view text, bool unchecked, std::vector<double>& out) {
+  out.clear();
+  while (true) {
+    const size_t comma = text.find(',');
+    double v = 0;
+    if (!parseNumber(text.substr(0, comma), unchecked, v)) return false;
+    out.push_back(v);
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// A TOML file can hold NaN and infinity only as the literals nan and inf.
+bool toNumber(const RawValue& raw, bool unchecked, double& out) {
+  if (const auto* s = std::get_if<std::string>(&raw)) return parseNumber(*s, unchecked, out);
   if (const auto* i = std::get_if<int64_t>(&raw)) {
     out = static_cast<double>(*i);
     return true;
   }
   if (const auto* d = std::get_if<double>(&raw)) {
     out = *d;
-    return std::isfinite(out);
+    return unchecked || std::isfinite(out);
   }
   return false;
 }
@@ -71,8 +146,8 @@ std::string choiceList(const host::ParamDesc& param) {
   return s;
 }
 
-bool convertLong(const host::ParamDesc& param, const RawValue& raw, HostData& out,
-                 std::string& error) {
+bool convertLong(const host::ParamDesc& param, const RawValue& raw, bool unchecked, HostData& out,
+                 std::string& note, std::string& error) {
   int64_t v = 0;
   bool parsed = false;
   if (const auto* s = std::get_if<std::string>(&raw)) {
@@ -99,44 +174,48 @@ bool convertLong(const host::ParamDesc& param, const RawValue& raw, HostData& ou
             describe(raw);
     return false;
   }
-  if (!param.choices.empty()) {
-    for (const host::ParamChoice& c : param.choices) {
-      if (c.value == v) {
-        out = HostData(int32_t{c.value});
-        return true;
-      }
-    }
-    error =
-        std::to_string(v) + " is not a choice of " + param.symbol + " (" + choiceList(param) + ")";
-    return false;
-  }
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
     error = std::to_string(v) + " does not fit " + param.symbol + " (a 32-bit LONG)";
     return false;
   }
-  if (!checkRange(param, static_cast<double>(v), error)) return false;
+  if (!param.choices.empty()) {
+    const bool known = std::any_of(param.choices.begin(), param.choices.end(),
+                                   [v](const host::ParamChoice& c) { return c.value == v; });
+    if (!known && !unchecked) {
+      error = std::to_string(v) + " is not a choice of " + param.symbol + " (" + choiceList(param) +
+              ")";
+      return false;
+    }
+    if (!known) {
+      note = param.symbol + " " + std::to_string(v) + " is not one of its choices " +
+             formatRange(param) + "; stored unchecked";
+    }
+  } else if (!checkRange(param, static_cast<double>(v), unchecked, note, error)) {
+    return false;
+  }
   out = HostData(static_cast<int32_t>(v));
   return true;
 }
 
-bool convertVector(const host::ParamDesc& param, const RawValue& raw, HostData& out,
-                   std::string& error) {
+bool convertVector(const host::ParamDesc& param, const RawValue& raw, bool unchecked, HostData& out,
+                   std::string& note, std::string& error) {
   std::vector<double> v;
   bool parsed = false;
   if (const auto* s = std::get_if<std::string>(&raw)) {
-    parsed = parseNumberList(*s, v);
+    parsed = parseNumbers(*s, unchecked, v);
   } else if (const auto* a = std::get_if<std::vector<double>>(&raw)) {
     v = *a;
-    parsed = std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+    parsed =
+        unchecked || std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
   }
   if (!parsed || v.size() != 3) {
-    error =
-        param.symbol + " (" + typeName(param) + ") takes three numbers X,Y,Z, not " + describe(raw);
+    error = param.symbol + " (" + typeName(param) + ") takes three numbers X,Y,Z, not " +
+            describe(raw) + (unchecked ? "" : nonFiniteHint(raw));
     return false;
   }
-  for (double c : v) {
-    if (!checkRange(param, c, error)) return false;
-  }
+  const std::string shown =
+      formatNumber(v[0]) + "," + formatNumber(v[1]) + "," + formatNumber(v[2]);
+  if (!checkRange(param, v, shown, unchecked, note, error)) return false;
   out = HostData(HostVector{v[0], v[1], v[2]});
   return true;
 }
@@ -313,21 +392,24 @@ bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseD
 }
 
 bool convertValue(const host::ParamDesc& param, const RawValue& raw,
-                  const std::filesystem::path& baseDir, ParamValue& out, std::string& error) {
+                  const std::filesystem::path& baseDir, bool unchecked, ParamValue& out,
+                  std::string& note, std::string& error) {
   out = ParamValue{};
+  note.clear();
   switch (param.type) {
     case host::ParamType::Real: {
       double v = 0;
-      if (!toNumber(raw, v)) {
-        error = param.symbol + " (REAL) takes a number, not " + describe(raw);
+      if (!toNumber(raw, unchecked, v)) {
+        error = param.symbol + " (REAL) takes a number, not " + describe(raw) +
+                (unchecked ? "" : nonFiniteHint(raw));
         return false;
       }
-      if (!checkRange(param, v, error)) return false;
+      if (!checkRange(param, v, unchecked, note, error)) return false;
       out.data = HostData(v);
       return true;
     }
     case host::ParamType::Long:
-      return convertLong(param, raw, out.data, error);
+      return convertLong(param, raw, unchecked, out.data, note, error);
     case host::ParamType::Bool: {
       bool v = false;
       bool parsed = false;
@@ -349,7 +431,7 @@ bool convertValue(const host::ParamDesc& param, const RawValue& raw,
     }
     case host::ParamType::Vector:
     case host::ParamType::Color:
-      return convertVector(param, raw, out.data, error);
+      return convertVector(param, raw, unchecked, out.data, note, error);
     case host::ParamType::String:
       if (const auto* s = std::get_if<std::string>(&raw)) {
         out.data = HostData(*s);

@@ -37,9 +37,12 @@ const host::ParamDesc* findParameter(const host::Description& description, std::
                                      std::string& error);
 
 // Checks `raw` against the parameter's type, range and choices. Relative files in a link
-// target are resolved against `baseDir`.
+// target are resolved against `baseDir`. `unchecked` keeps a value of the right type that
+// lies outside the range or the choices, with `note` (one line) saying so, and accepts NaN
+// and infinity written as nan, inf or -inf; the type is checked either way.
 bool convertValue(const host::ParamDesc& param, const RawValue& raw,
-                  const std::filesystem::path& baseDir, ParamValue& out, std::string& error);
+                  const std::filesystem::path& baseDir, bool unchecked, ParamValue& out,
+                  std::string& note, std::string& error);
 
 // "color:R,G,B", "image:PATH" or "preset:FILE".
 bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir, LinkTarget& out,

@@ -1,12 +1,15 @@
 #include "preset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <system_error>
 
 namespace nrender {
 
@@ -50,8 +53,14 @@ bool rawValueOf(const toml::node& node, RawValue& out) {
   } else if (const auto* a = node.as_array()) {
     std::vector<double> v;
     for (const toml::node& e : *a) {
+      // nan and inf stay: whether a parameter takes them is decided when it is set.
+      const auto* real = e.as_floating_point();
       double number = 0;
-      if (!numberOf(e, number)) return false;
+      if (real != nullptr) {
+        number = real->get();
+      } else if (!numberOf(e, number)) {
+        return false;
+      }
       v.push_back(number);
     }
     out = std::move(v);
@@ -199,26 +208,53 @@ std::string Location::str() const {
 }
 
 bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) {
+  error.clear();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat refuses it below.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error =
+        file.string() + ": cannot open the preset file: " + std::generic_category().message(errno);
+    return false;
+  }
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error =
+        file.string() + ": cannot read the preset file: " + std::generic_category().message(errno);
+  } else if (S_ISDIR(st.st_mode)) {
     error = file.string() + ": is a folder, not a preset file";
-    return false;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = file.string() + ": not a regular file, so not a preset file";
+  } else if (st.st_size > static_cast<off_t>(kMaxPresetBytes)) {
+    error = file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) +
+            " bytes";
+  } else {
+    // The file may grow while it is read: read one byte more than allowed to notice.
+    text.resize(kMaxPresetBytes + 1);
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = file.string() +
+                ": cannot read the preset file: " + std::generic_category().message(errno);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (error.empty() && got > kMaxPresetBytes) {
+      error = file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) +
+              " bytes";
+    }
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = file.string() + ": cannot open the preset file";
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = file.string() + ": cannot read the preset file";
-    return false;
-  }
+  ::close(fd);
+  if (!error.empty()) return false;
   Preset preset;
   preset.file = file;
   try {
-    const toml::table root = toml::parse(text.str(), file.string());
+    const toml::table root = toml::parse(text, file.string());
     readPreset(file, root, preset);
   } catch (const toml::parse_error& e) {
     error = locationOf(file, e.source()).str() + ": " + std::string(e.description());

@@ -70,7 +70,11 @@ struct Preset {
   PresetDocument document;
 };
 
-// On failure `error` is one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
+// Presets are small; a longer file (or a device such as /dev/zero) is refused unread.
+inline constexpr size_t kMaxPresetBytes = size_t{1} << 20;
+
+// Reads a regular file of at most kMaxPresetBytes. On failure `error` is one line:
+// "FILE:LINE:COLUMN: what" (or "FILE: what").
 bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error);
 
 }  // namespace nrender

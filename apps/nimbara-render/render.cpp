@@ -10,7 +10,12 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <unordered_set>
+#include <variant>
 #include <vector>
+
+#include "host/objects.h"
+#include "host/text.h"
 
 namespace nrender {
 
@@ -21,14 +26,57 @@ int32_t currentThreadIndex() {
   return index < 0 ? 0 : index;
 }
 
+std::string shaderName(const HostNode& node) {
+  switch (node.type) {
+    case HOST_SHADER_COLOR:
+      return "colour shader";
+    case HOST_SHADER_IMAGE:
+      return "image shader";
+    case HOST_SHADER_GRADIENT_FALLOFF:
+      return "gradient shader";
+    default:
+      break;
+  }
+  const host::Host* h = host::Host::current();
+  const host::ShaderPlugin* plugin = h != nullptr ? h->findShaderPlugin(node.type) : nullptr;
+  if (plugin != nullptr && !plugin->name.empty()) return host::printable(plugin->name) + " shader";
+  return "shader " + std::to_string(node.type);
+}
+
+const HostNode* firstLinked(const HostNode& node) {
+  for (const auto& entry : node.container.values) {
+    const auto* link = std::get_if<host::LinkValue>(&entry.second.value);
+    if (link == nullptr || link->nodeId == 0) continue;
+    if (const HostNode* target = host::findNode(link->nodeId)) return target;
+  }
+  return nullptr;
+}
+
+// The shaders `shader` links, one through the other: "Nimbara shader linking image shader".
+// A shader reports a failed preparation only for what it links, so the last one is the cause.
+std::string linkedShaders(const HostNode& shader) {
+  std::string out;
+  std::unordered_set<const HostNode*> seen{&shader};
+  for (const HostNode* n = firstLinked(shader); n != nullptr && seen.insert(n).second;
+       n = firstLinked(*n)) {
+    out += (out.empty() ? "" : " linking ") + shaderName(*n);
+  }
+  return out;
+}
+
 }  // namespace
 
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
+  // Scaled by its largest component first, so that the squares can neither overflow
+  // (1e200) nor vanish (1e-200).
   const HostVector& l = view.light;
-  const double length = std::sqrt(l.x * l.x + l.y * l.y + l.z * l.z);
-  if (length > 0 && std::isfinite(length))
-    light_ = HostVector{l.x / length, l.y / length, l.z / length};
+  const double largest = std::max({std::abs(l.x), std::abs(l.y), std::abs(l.z)});
+  if (largest > 0 && std::isfinite(largest)) {
+    const HostVector s{l.x / largest, l.y / largest, l.z / largest};
+    const double length = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+    light_ = HostVector{s.x / length, s.y / length, s.z / length};
+  }
   cx_ = view.width * 0.5;
   cy_ = view.height * 0.5;
   radius_ = 0.48 * std::min(view.width, view.height);
@@ -46,18 +94,20 @@ bool Renderer::prepare(host::Document& document, std::string& error) {
   prepared_ = true;
   const int32_t result = table_.shaderPrepareRender(shader_, &setup_);
   if (result == HOST_INITRENDER_OK) return true;
+  const std::string linked = shader_ != nullptr ? linkedShaders(*shader_) : std::string();
+  const std::string who = linked.empty() ? "the shader" : "the linked " + linked;
   switch (result) {
     case HOST_INITRENDER_OUTOFMEMORY:
-      error = "the shader ran out of memory preparing the render";
+      error = who + " ran out of memory preparing the render";
       break;
     case HOST_INITRENDER_ASSETMISSING:
-      error = "the shader is missing an asset";
+      error = who + " is missing an asset";
       break;
     case HOST_INITRENDER_USERBREAK:
-      error = "the shader's preparation was cancelled";
+      error = who + ": the preparation was cancelled";
       break;
     default:
-      error = "the shader failed to prepare the render (" + std::to_string(result) + ")";
+      error = who + " failed to prepare the render (" + std::to_string(result) + ")";
       break;
   }
   return false;

@@ -50,7 +50,8 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // False with `error` set when the shader refuses; release() is still due then.
+  // False with `error` set when the shader refuses, naming the shaders it links (whose
+  // failure it reports); release() is still due then.
   bool prepare(host::Document& document, std::string& error);
   void release();
 

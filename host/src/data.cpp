@@ -1,5 +1,7 @@
 // Generic values and parameter containers.
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include "host/objects.h"
 
@@ -79,6 +81,41 @@ HostNode* HostContainer::getLink(int32_t id) const {
   return v != nullptr && v->nodeId != 0 ? host::findNode(v->nodeId) : nullptr;
 }
 
-void HostContainer::setLink(int32_t id, const HostNode* target) {
+namespace {
+
+// Whether following links from `start` (itself included) reaches the node that owns `c`.
+// A container that belongs to no node is never reached.
+bool linksReach(const HostNode* start, const HostContainer& c) {
+  std::vector<const HostNode*> pending{start};
+  std::unordered_set<const HostNode*> seen;
+  while (!pending.empty()) {
+    const HostNode* node = pending.back();
+    pending.pop_back();
+    if (&node->container == &c) return true;
+    if (!seen.insert(node).second) continue;
+    for (const auto& entry : node->container.values) {
+      const auto* link = std::get_if<host::LinkValue>(&entry.second.value);
+      if (link == nullptr || link->nodeId == 0) continue;
+      if (const HostNode* next = host::findNode(link->nodeId)) pending.push_back(next);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HostContainer::setData(int32_t id, const HostData& v) {
+  const auto* link = std::get_if<host::LinkValue>(&v.value);
+  if (link != nullptr && link->nodeId != 0) {
+    const HostNode* target = host::findNode(link->nodeId);
+    if (target != nullptr && linksReach(target, *this)) return false;
+  }
+  values[id] = v;
+  return true;
+}
+
+bool HostContainer::setLink(int32_t id, const HostNode* target) {
+  if (target != nullptr && linksReach(target, *this)) return false;
   values[id] = HostData(host::LinkValue{target != nullptr ? target->id : 0});
+  return true;
 }

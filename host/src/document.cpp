@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/objects.h"
+#include "host/text.h"
 
 namespace host {
 
@@ -21,7 +22,8 @@ HostColorSpace g_linear{"linear", true};
 
 void OutputLog::write(OutputLine line) {
   std::lock_guard lock(mutex_);
-  if (echo_) std::fprintf(stderr, "%s\n", line.text.c_str());
+  // Module text: one line, whatever it holds.
+  if (echo_) std::fprintf(stderr, "%s\n", printable(line.text).c_str());
   lines_.push_back(std::move(line));
 }
 

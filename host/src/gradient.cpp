@@ -29,17 +29,52 @@ HostVector lerp(const HostVector& a, const HostVector& b, double t) {
   return HostVector{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
 }
 
-double catmullRom(double p0, double p1, double p2, double p3, double t) {
-  const double t2 = t * t;
-  const double t3 = t2 * t;
-  return 0.5 * (2.0 * p1 + (p2 - p0) * t + (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) * t2 +
-                (3.0 * p1 - p0 - 3.0 * p2 + p3) * t3);
+// Cubic Hermite basis on s in [0, 1]: values y0, y1 and slopes d0, d1 per unit of s.
+double hermite(double y0, double y1, double d0, double d1, double s) {
+  const double s2 = s * s;
+  const double s3 = s2 * s;
+  return (2.0 * s3 - 3.0 * s2 + 1.0) * y0 + (s3 - 2.0 * s2 + s) * d0 + (3.0 * s2 - 2.0 * s3) * y1 +
+         (s3 - s2) * d1;
 }
 
-HostVector catmullRom(const HostVector& p0, const HostVector& p1, const HostVector& p2,
-                      const HostVector& p3, double t) {
-  return HostVector{catmullRom(p0.x, p1.x, p2.x, p3.x, t), catmullRom(p0.y, p1.y, p2.y, p3.y, t),
-                    catmullRom(p0.z, p1.z, p2.z, p3.z, t)};
+// The monotone slope (per unit of position) at an inner knot from the secants either side,
+// over spans h0 (before) and h1 (after): 0 at a local extremum or a flat side, otherwise the
+// weighted harmonic mean of Fritsch and Butland, which is at most three times the smaller
+// secant, so neither neighbouring segment overshoots its knots.
+double monotoneSlope(double y0, double y1, double y2, double h0, double h1) {
+  if (!(h0 > 0.0) || !(h1 > 0.0)) return 0.0;
+  const double d0 = (y1 - y0) / h0;
+  const double d1 = (y2 - y1) / h1;
+  if (!(d0 * d1 > 0.0)) return 0.0;
+  const double w0 = 2.0 * h1 + h0;
+  const double w1 = h1 + 2.0 * h0;
+  const double m = (w0 + w1) / (w0 / d0 + w1 / d1);
+  return std::isfinite(m) ? m : 0.0;
+}
+
+// The per-channel slopes at knot k. The first and last knot get slope 0: beyond them the
+// gradient holds their colour, so the slope stays continuous there too.
+HostVector knotSlope(const std::vector<HostGradientRenderData::Knot>& knots, size_t k) {
+  if (k == 0 || k + 1 >= knots.size()) return HostVector{0, 0, 0};
+  const HostGradientRenderData::Knot& a = knots[k - 1];
+  const HostGradientRenderData::Knot& b = knots[k];
+  const HostGradientRenderData::Knot& c = knots[k + 1];
+  const double h0 = b.position - a.position;
+  const double h1 = c.position - b.position;
+  return HostVector{monotoneSlope(a.color.x, b.color.x, c.color.x, h0, h1),
+                    monotoneSlope(a.color.y, b.color.y, c.color.y, h0, h1),
+                    monotoneSlope(a.color.z, b.color.z, c.color.z, h0, h1)};
+}
+
+// Bias-aware cubic from 0 to 1: two cubic pieces, flat at both ends, that meet at
+// t = 1 - bias with value 0.5 and slope 1.5 (where the bias puts the midpoint for every other
+// type, since applyBias(1 - bias, bias) = 0.5). The curve has a continuous slope, rises
+// monotonically for every bias, and at bias 0.5 is the plain cubic 3t^2 - 2t^3.
+double biasedCubic(double t, double bias) {
+  if (bias == 0.5) return t * t * (3.0 - 2.0 * t);
+  const double mid = 1.0 - bias;  // in (0, 1), bias being safe
+  if (t < mid) return 0.5 * hermite(0.0, 1.0, 0.0, 3.0 * mid, t / mid);
+  return 0.5 + 0.5 * hermite(0.0, 1.0, 3.0 * (1.0 - mid), 0.0, (t - mid) / (1.0 - mid));
 }
 
 }  // namespace
@@ -72,16 +107,22 @@ HostVector HostGradientRenderData::calcPixel(double position) const {
   const size_t i = static_cast<size_t>(next - knots.begin()) - 1;
   const Knot& a = knots[i];
   const Knot& b = knots[i + 1];
-  double t = (position - a.position) / (b.position - a.position);
-  t = host::applyBias(t, a.bias);
+  const double span = b.position - a.position;
+  const double unbiased = (position - a.position) / span;
+  const double t = host::applyBias(unbiased, a.bias);
 
   switch (a.interpolation) {
     case HOST_GRADIENT_INTERP_CUBICKNOT: {
-      const HostVector& before = i > 0 ? knots[i - 1].color : a.color;
-      const HostVector& after = i + 2 < knots.size() ? knots[i + 2].color : b.color;
-      return host::catmullRom(before, a.color, b.color, after, t);
+      // Hermite through the knots with monotone slopes from the neighbouring knots, scaled
+      // from position to segment units; the bias warps t as for the other types.
+      const HostVector ma = host::knotSlope(knots, i);
+      const HostVector mb = host::knotSlope(knots, i + 1);
+      return HostVector{host::hermite(a.color.x, b.color.x, ma.x * span, mb.x * span, t),
+                        host::hermite(a.color.y, b.color.y, ma.y * span, mb.y * span, t),
+                        host::hermite(a.color.z, b.color.z, ma.z * span, mb.z * span, t)};
     }
     case HOST_GRADIENT_INTERP_CUBICBIAS:
+      return host::lerp(a.color, b.color, host::biasedCubic(unbiased, a.bias));
     case HOST_GRADIENT_INTERP_SMOOTHKNOT:
       return host::lerp(a.color, b.color, t * t * (3.0 - 2.0 * t));
     case HOST_GRADIENT_INTERP_NONE:

@@ -1,12 +1,17 @@
 // The Host: module loading and unloading, resources and plug-in registration.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
+#include "host/module_file.h"
 #include "host/objects.h"
+#include "host/text.h"
 
 namespace host {
 
@@ -33,6 +38,28 @@ void readDeclaration(const HostModuleDeclaration* decl, ModuleInfo& info) {
   }
 }
 
+void noteRegistrationError(Host::State& state, std::string what) {
+  std::lock_guard lock(state.mutex);
+  state.lastRegistrationError = std::move(what);
+}
+
+// Why `name` is not among the loaded descriptions: its .res file (named after it in lower
+// case, as the module's own files are) is missing, or no .res file defines it.
+std::string missingDescription(const ModuleResources& resources, std::string_view name) {
+  std::string stem(name);
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::filesystem::path folder = resources.folder / "description";
+  const std::filesystem::path file = folder / (stem + ".res");
+  std::error_code ec;
+  const std::string quoted = "'" + printable(name) + "'";
+  if (!stem.empty() && !std::filesystem::exists(file, ec)) {
+    return printable(file.string()) + ": missing file (description " + quoted + ")";
+  }
+  return printable(folder.string()) + ": no .res file defines description " + quoted;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -44,7 +71,7 @@ HostResource* loadResources(HostModule* module) {
   auto resource = std::make_unique<HostResource>();
   ResourceError error;
   if (!loadModuleResources(module->info.folder / "res", resource->resources, error)) {
-    const std::string message = error.message();
+    const std::string message = printable(error.message());
     output().write(
         OutputLine{message, HOST_AUDIENCE_DEVELOPERS, HOST_WRITEMETA_DEFAULT, "host", 0});
     std::lock_guard lock(state->mutex);
@@ -66,9 +93,17 @@ const char* resourceString(const HostResource* resource, int32_t id) {
 bool registerDescription(HostModule* module, const HostResource* resource, int32_t id,
                          const char* descriptionName) {
   Host::State* state = stateOf(module);
-  if (state == nullptr || resource == nullptr || descriptionName == nullptr) return false;
+  if (state == nullptr) return false;
+  if (resource == nullptr || descriptionName == nullptr) {
+    noteRegistrationError(*state, "description for plug-in ID " + std::to_string(id) +
+                                      " registered without the module's resources");
+    return false;
+  }
   const Description* found = resource->resources.findDescription(descriptionName);
-  if (found == nullptr) return false;
+  if (found == nullptr) {
+    noteRegistrationError(*state, missingDescription(resource->resources, descriptionName));
+    return false;
+  }
   // A copy: the module may free its resource while the registration lives on.
   auto copy = std::make_unique<Description>(*found);
   std::lock_guard lock(state->mutex);
@@ -84,8 +119,15 @@ bool registerShaderPlugin(HostModule* module, int32_t id, const char* name, int3
                           const HostShaderClass* shaderClass, const char* descriptionName,
                           int32_t level) {
   Host::State* state = stateOf(module);
-  if (state == nullptr || shaderClass == nullptr ||
-      shaderClass->structSize < sizeof(HostShaderClass) || isBuiltinType(id)) {
+  if (state == nullptr) return false;
+  if (shaderClass == nullptr || shaderClass->structSize < sizeof(HostShaderClass)) {
+    noteRegistrationError(
+        *state, "shader plug-in " + std::to_string(id) + " registered with an incomplete class");
+    return false;
+  }
+  if (isBuiltinType(id)) {
+    noteRegistrationError(*state,
+                          "shader plug-in ID " + std::to_string(id) + " is a built-in shader type");
     return false;
   }
   auto plugin = std::make_unique<ShaderPlugin>();
@@ -97,7 +139,10 @@ bool registerShaderPlugin(HostModule* module, int32_t id, const char* name, int3
   plugin->level = level;
   plugin->module = module;
   std::lock_guard lock(state->mutex);
-  if (state->plugins.count(id) != 0) return false;
+  if (state->plugins.count(id) != 0) {
+    state->lastRegistrationError = "shader plug-in ID " + std::to_string(id) + " is already taken";
+    return false;
+  }
   const auto description = state->descriptions.find(id);
   if (description != state->descriptions.end()) plugin->description = description->second.get();
   state->plugins.emplace(id, std::move(plugin));
@@ -174,7 +219,7 @@ const std::string& Host::lastResourceError() const {
 
 bool Host::loadPluginFolder(const std::filesystem::path& folder, std::string& error) {
   const auto fail = [&](const std::string& what) {
-    error = "cannot load plug-in folder " + folder.string() + ": " + what;
+    error = "cannot load plug-in folder " + printable(folder.string()) + ": " + what;
     return false;
   };
   std::error_code ec;
@@ -185,16 +230,22 @@ bool Host::loadPluginFolder(const std::filesystem::path& folder, std::string& er
     return fail(std::string("no module file ") + kModuleFileName + " in it");
   }
 
+  // The system loader maps the file as its headers describe it: a page past the end of a
+  // cut-off file faults (SIGBUS) when the loader touches it, so the headers are checked first.
+  if (const std::string defect = checkModuleFile(file); !defect.empty()) {
+    return fail("cannot open the module " + printable(file.string()) + ": " + defect);
+  }
+
   dlerror();
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    return fail("cannot open the module: " + std::string(why != nullptr ? why : "unknown error"));
+    return fail("cannot open the module: " + printable(why != nullptr ? why : "unknown error"));
   }
   void* entry = dlsym(library, "c4d_main");
   if (entry == nullptr) {
     dlclose(library);
-    return fail("the module " + file.string() + " has no entry c4d_main");
+    return fail("the module " + printable(file.string()) + " has no entry c4d_main");
   }
   const auto* declaration = static_cast<const HostModuleDeclaration*>(dlsym(library, "g_maxon"));
   HostModuleEntry main = nullptr;
@@ -206,7 +257,7 @@ bool Host::loadPluginFolder(const std::filesystem::path& folder, std::string& er
 bool Host::loadModule(const std::filesystem::path& folder, HostModuleEntry entry,
                       const HostModuleDeclaration* declaration, std::string& error) {
   if (entry == nullptr) {
-    error = "cannot load plug-in folder " + folder.string() + ": no module entry";
+    error = "cannot load plug-in folder " + printable(folder.string()) + ": no module entry";
     return false;
   }
   return bindModule(folder, folder / kModuleFileName, entry, declaration, nullptr, error);
@@ -216,7 +267,7 @@ bool Host::bindModule(const std::filesystem::path& folder, const std::filesystem
                       HostModuleEntry entry, const HostModuleDeclaration* declaration,
                       void* library, std::string& error) {
   const auto fail = [&](const std::string& what) {
-    error = "cannot load plug-in folder " + folder.string() + ": " + what;
+    error = "cannot load plug-in folder " + printable(folder.string()) + ": " + what;
     return false;
   };
   auto owned = std::make_unique<HostModule>();
@@ -261,11 +312,24 @@ bool Host::bindModule(const std::filesystem::path& folder, const std::filesystem
     return fail(what);
   }
 
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->lastRegistrationError.clear();
+  }
   const int32_t started = entry(HOST_ACTION_START, nullptr, nullptr, nullptr);
   if (started != 1) {
-    discard(true);
     std::string what = "the module failed to start: action 2 answered " + std::to_string(started);
     if (started == 0) what += " (registration failed)";
+    {
+      // The host's refusal explains the failure only when nothing got registered.
+      std::lock_guard lock(state_->mutex);
+      const bool registered =
+          std::any_of(state_->plugins.begin(), state_->plugins.end(),
+                      [&](const auto& p) { return p.second->module == &module; });
+      if (!registered && !state_->lastRegistrationError.empty())
+        what += ": " + state_->lastRegistrationError;
+    }
+    discard(true);
     return fail(what);
   }
   state_->moduleInfos.push_back(module.info);

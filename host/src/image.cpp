@@ -9,6 +9,7 @@
 #include <ImfOutputFile.h>
 #include <ImfPixelType.h>
 #include <ImfThreading.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <half.h>
 #include <png.h>
@@ -20,13 +21,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 namespace host {
@@ -357,18 +361,83 @@ bool readExr(const std::filesystem::path& file, ReadImage& out, std::string& err
   }
 }
 
-// A name beside `file` that does not exist yet, created (empty) with O_EXCL.
-bool createTemporary(const std::filesystem::path& file, std::filesystem::path& tmp,
-                     std::string& error) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = file;
-    tmp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+// ---- Temporary files. One is named ".nimbara-tmp-HOST-TARGET-PID-N" beside the file it
+// becomes: HOST and TARGET are hashes of the machine's name and of the target's file name, so
+// the name is short whatever the target's, and a later run writing the same target on the
+// same machine can tell a temporary left by a killed run (PID no longer alive) from one that
+// is still being written.
+
+constexpr std::string_view kTemporaryPrefix = ".nimbara-tmp-";
+
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string hex(uint64_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4)
+    out[static_cast<size_t>(i)] = kHex[value & 0xf];
+  return out;
+}
+
+// ".nimbara-tmp-HOST-TARGET-" for temporaries of `file` made on this machine.
+std::string temporaryStem(const std::filesystem::path& file) {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return std::string(kTemporaryPrefix) + hex(fnv1a(name), 8) + "-" +
+         hex(fnv1a(file.filename().string()), 16) + "-";
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 18 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the temporaries of `file` that runs no longer alive left behind: regular files of
+// this user named with this machine's and this target's stem. Nothing else is touched, and a
+// temporary of a live process stays.
+void removeStaleTemporaries(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  const std::string stem = temporaryStem(file);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) continue;
+    const std::string_view rest = name.substr(stem.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash)) ||
+        !allDigits(rest.substr(dash + 1))) {
+      continue;
     }
+    const long long pid = std::stoll(std::string(rest.substr(0, dash)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// A name beside `file` that does not exist yet, created (empty, mode 0666 less the umask)
+// with O_EXCL and left open in `fd`.
+bool createTemporary(const std::filesystem::path& file, std::filesystem::path& tmp, int& fd,
+                     std::string& error) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = temporaryPath(file, getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return true;
     if (errno != EEXIST) {
       error = "cannot create a file in " +
               quoted(file.parent_path().empty() ? "." : file.parent_path()) + ": " +
@@ -377,6 +446,29 @@ bool createTemporary(const std::filesystem::path& file, std::filesystem::path& t
     }
   }
   error = "cannot find a free temporary name beside " + quoted(file);
+  return false;
+}
+
+// The file a write to `file` replaces: `file` itself or, when it is a symbolic link, the end
+// of the chain of links (which need not exist yet), so that the link stays a link.
+bool resolveOutput(const std::filesystem::path& file, std::filesystem::path& out,
+                   std::string& error) {
+  std::filesystem::path p = file;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out = p;
+      return true;
+    }
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(p, ec);
+    if (ec) {
+      error = "cannot read the link " + quoted(p) + ": " + ec.message();
+      return false;
+    }
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  error = "cannot write " + quoted(file) + ": too many levels of symbolic links";
   return false;
 }
 
@@ -406,20 +498,39 @@ bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format)
   return false;
 }
 
+std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t pid,
+                                    uint64_t serial) {
+  return file.parent_path() /
+         (temporaryStem(file) + std::to_string(pid) + "-" + std::to_string(serial));
+}
+
 bool writeFileAtomic(const std::filesystem::path& file,
                      const std::function<bool(const std::filesystem::path&, std::string&)>& write,
                      std::string& error) {
+  std::filesystem::path target;
+  if (!resolveOutput(file, target, error)) return false;
+  removeStaleTemporaries(target);
+  // A file that is replaced keeps its permission bits; a new one gets 0666 less the umask.
+  struct stat existing {};
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   std::filesystem::path tmp;
-  if (!createTemporary(file, tmp, error)) return false;
+  int fd = -1;
+  if (!createTemporary(target, tmp, fd, error)) return false;
   const int slot = registerPending(tmp.string());
   bool ok = false;
   try {
+    // The writers open the temporary by name and write into this same file.
     ok = write(tmp, error);
   } catch (const std::bad_alloc&) {
     error = "out of memory while writing " + quoted(file);
   }
-  if (ok && std::rename(tmp.c_str(), file.c_str()) != 0) {
-    error = "cannot rename " + quoted(tmp) + " to " + quoted(file) + ": " + errnoText(errno);
+  if (ok && replacing && ::fchmod(fd, existing.st_mode & 0777) != 0) {
+    error = "cannot set the permissions of " + quoted(tmp) + ": " + errnoText(errno);
+    ok = false;
+  }
+  ::close(fd);
+  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) {
+    error = "cannot rename " + quoted(tmp) + " to " + quoted(target) + ": " + errnoText(errno);
     ok = false;
   }
   if (!ok) ::unlink(tmp.c_str());
@@ -443,17 +554,31 @@ bool checkWritable(const std::filesystem::path& file, std::string& error) {
     error = "output " + quoted(file) + " is a folder";
     return false;
   }
-  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+  std::filesystem::path target;
+  if (!resolveOutput(file, target, error)) return false;
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   if (!std::filesystem::is_directory(dir, ec)) {
     error = "output folder " + quoted(dir) +
             (std::filesystem::exists(dir, ec) ? " is not a folder" : " does not exist");
     return false;
   }
+  // The temporary's name is short, so only the final name can be too long for the folder.
+  const long pathMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const size_t nameMax = pathMax > 0 ? static_cast<size_t>(pathMax) : size_t{NAME_MAX};
+  for (const std::filesystem::path& name : {file.filename(), target.filename()}) {
+    if (name.string().size() > nameMax) {
+      error = "the file name is " + std::to_string(name.string().size()) +
+              " bytes long; the folder takes at most " + std::to_string(nameMax);
+      return false;
+    }
+  }
   std::filesystem::path tmp;
-  if (!createTemporary(file, tmp, error)) {
+  int fd = -1;
+  if (!createTemporary(target, tmp, fd, error)) {
     error = "output folder " + quoted(dir) + " is not writable: " + error;
     return false;
   }
+  ::close(fd);
   ::unlink(tmp.c_str());
   return true;
 }

@@ -1,6 +1,9 @@
 // The built-in image shader (HOST_SHADER_IMAGE): a picture read once, sampled bilinearly with
-// repeat wrapping.
+// repeat wrapping. sRGB-encoded pictures are decoded to linear only for renders in a linear
+// workflow with the sRGB profile, as the document's own colours are.
+#include <array>
 #include <cmath>
+#include <memory>
 
 #include "host/image.h"
 #include "host/objects.h"
@@ -9,15 +12,51 @@ namespace host {
 
 namespace {
 
+// PNG samples of 8 and 16 bits are read as k / 255 and k / 65535, both of which are some
+// k' / 65535; their decoded values come from this table rather than from pow per tap.
+constexpr int kQuantisedLevels = 65536;
+
+float quantisedLevel(int k) {
+  return static_cast<float>(k / 65535.0);
+}
+
+const std::array<float, kQuantisedLevels>& decodedLevels() {
+  static const auto table = [] {
+    auto t = std::make_unique<std::array<float, kQuantisedLevels>>();
+    for (int k = 0; k < kQuantisedLevels; ++k)
+      (*t)[k] = static_cast<float>(srgbToLinear(quantisedLevel(k)));
+    return t;
+  }();
+  return *table;
+}
+
+int levelIndex(float value) {
+  return static_cast<int>(value * 65535.0 + 0.5);
+}
+
+bool allQuantised(const std::vector<float>& values) {
+  for (float v : values) {
+    if (!(v >= 0.0f && v <= 1.0f) || quantisedLevel(levelIndex(v)) != v) return false;
+  }
+  return true;
+}
+
 class ImageShader final : public BuiltinShader {
  public:
-  // `rgb` is linear RGB, three floats per texel.
-  ImageShader(int32_t width, int32_t height, std::vector<float> rgb)
-      : width_(width), height_(height), rgb_(std::move(rgb)) {}
+  // `rgb` is RGB as stored, three floats per texel; `srgb` when sRGB-encoded.
+  ImageShader(int32_t width, int32_t height, std::vector<float> rgb, bool srgb)
+      : width_(width),
+        height_(height),
+        rgb_(std::move(rgb)),
+        srgb_(srgb),
+        levels_(srgb && allQuantised(rgb_) ? decodedLevels().data() : nullptr),
+        decode_(srgb) {}
 
+  // The latest preparation decides for all samples until the next: a render with linear
+  // workflow and the sRGB profile sees sRGB pixels decoded, any other one sees them as stored.
   int32_t prepareRender(HostNode& node, const HostRenderSetup& setup) override {
     (void)node;
-    (void)setup;
+    decode_ = srgb_ && setup.linearWorkflow != 0 && setup.colorProfile == 0;
     return HOST_INITRENDER_OK;
   }
 
@@ -35,8 +74,15 @@ class ImageShader final : public BuiltinShader {
     const float* d = texel(x1, y1);
     double out[3];
     for (int i = 0; i < 3; ++i) {
-      const double top = a[i] + (b[i] - a[i]) * fx;
-      const double bottom = c[i] + (d[i] - c[i]) * fx;
+      float ta = a[i], tb = b[i], tc = c[i], td = d[i];
+      if (decode_) {
+        ta = decode(ta);
+        tb = decode(tb);
+        tc = decode(tc);
+        td = decode(td);
+      }
+      const double top = ta + (tb - ta) * fx;
+      const double bottom = tc + (td - tc) * fx;
       out[i] = top + (bottom - top) * fy;
     }
     return HostVector{out[0], out[1], out[2]};
@@ -56,6 +102,12 @@ class ImageShader final : public BuiltinShader {
     i1 = static_cast<int32_t>(((i + 1) % size + size) % size);
   }
 
+  // Texels are decoded before filtering, in single precision, as if decoded when read.
+  float decode(float value) const {
+    return levels_ != nullptr ? levels_[levelIndex(value)]
+                              : static_cast<float>(srgbToLinear(value));
+  }
+
   const float* texel(int32_t x, int32_t y) const {
     return rgb_.data() + (static_cast<size_t>(y) * width_ + x) * 3;
   }
@@ -63,6 +115,9 @@ class ImageShader final : public BuiltinShader {
   int32_t width_;
   int32_t height_;
   std::vector<float> rgb_;
+  bool srgb_;
+  const float* levels_;  // decodedLevels() when every value is one of its levels
+  bool decode_;          // unprepared samples decode sRGB pictures
 };
 
 }  // namespace
@@ -74,12 +129,10 @@ std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb) {
     for (int32_t x = 0; x < image.width; ++x) {
       const float* src = image.at(x, y);
       float* dst = rgb.data() + (static_cast<size_t>(y) * image.width + x) * 3;
-      for (int c = 0; c < 3; ++c) {
-        dst[c] = srgb ? static_cast<float>(srgbToLinear(src[c])) : src[c];
-      }
+      for (int c = 0; c < 3; ++c) dst[c] = src[c];
     }
   }
-  return std::make_unique<ImageShader>(image.width, image.height, std::move(rgb));
+  return std::make_unique<ImageShader>(image.width, image.height, std::move(rgb), srgb);
 }
 
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,

@@ -129,8 +129,8 @@ bool getParameter(const HostNode& node, int32_t id, HostData& out) {
   return true;
 }
 
-void setParameter(HostNode& node, int32_t id, const HostData& value) {
-  node.container.setData(id, value);
+bool setParameter(HostNode& node, int32_t id, const HostData& value) {
+  return node.container.setData(id, value);
 }
 
 ShaderRenderCounts renderCounts(const HostNode* shader) {

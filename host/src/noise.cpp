@@ -268,7 +268,7 @@ double turbulence(HostVector p, double time, double octaves, bool absolute) {
 }
 
 double snoise(HostVector p) {
-  return noise3Impl(p.x, p.y, p.z);
+  return noise3Impl(p.x + kSnoiseOffset[0], p.y + kSnoiseOffset[1], p.z + kSnoiseOffset[2]);
 }
 
 double noise3(HostVector p) {

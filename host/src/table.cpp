@@ -65,8 +65,7 @@ uint8_t nodeSetParameter(HostNode* node, const HostDescID* id, const HostData* v
                          int32_t flags) noexcept {
   (void)flags;
   if (node == nullptr || !validId(id) || value == nullptr) return 0;
-  setParameter(*node, id->level[0].id, *value);
-  return 1;
+  return setParameter(*node, id->level[0].id, *value) ? 1 : 0;
 }
 
 // ---- Containers
@@ -102,11 +101,13 @@ void containerSetBool(HostContainer* c, int32_t id, uint8_t v) noexcept {
 void containerSetVector(HostContainer* c, int32_t id, HostVector v) noexcept {
   if (c != nullptr) c->setVector(id, v);
 }
-void containerSetData(HostContainer* c, int32_t id, const HostData* v) noexcept {
-  if (c != nullptr && v != nullptr) c->setData(id, *v);
+uint8_t containerSetData(HostContainer* c, int32_t id, const HostData* v) noexcept {
+  if (c == nullptr || v == nullptr) return 0;
+  return c->setData(id, *v) ? 1 : 0;
 }
-void containerSetLink(HostContainer* c, int32_t id, HostNode* target) noexcept {
-  if (c != nullptr) c->setLink(id, target);
+uint8_t containerSetLink(HostContainer* c, int32_t id, HostNode* target) noexcept {
+  if (c == nullptr) return 0;
+  return c->setLink(id, target) ? 1 : 0;
 }
 
 // ---- Generic values

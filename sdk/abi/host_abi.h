@@ -193,6 +193,7 @@ typedef struct HostTable {
   void (*nodeFree)(HostNode* node);
   HostContainer* (*nodeContainer)(HostNode* node);
   uint8_t (*nodeGetParameter)(HostNode* node, const HostDescID* id, HostData* out, int32_t flags);
+  /* 0 when nothing was stored; a link value is refused as by containerSetData. */
   uint8_t (*nodeSetParameter)(HostNode* node, const HostDescID* id, const HostData* value,
                               int32_t flags);
 
@@ -207,8 +208,11 @@ typedef struct HostTable {
   void (*containerSetInt32)(HostContainer* c, int32_t id, int32_t v);
   void (*containerSetBool)(HostContainer* c, int32_t id, uint8_t v);
   void (*containerSetVector)(HostContainer* c, int32_t id, HostVector v);
-  void (*containerSetData)(HostContainer* c, int32_t id, const HostData* v); /* copies */
-  void (*containerSetLink)(HostContainer* c, int32_t id, HostNode* target);
+  /* The link writes (a value holding a link, or a link) return 0 and store nothing when
+   * the target's links lead back to the container's own node: a shader that links itself,
+   * directly or through others, would recurse without end. 1 otherwise. */
+  uint8_t (*containerSetData)(HostContainer* c, int32_t id, const HostData* v); /* copies */
+  uint8_t (*containerSetLink)(HostContainer* c, int32_t id, HostNode* target);
 
   /* Generic values. */
   HostData* (*dataCreate)(void);

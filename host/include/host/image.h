@@ -72,13 +72,22 @@ bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& e
 
 // Writes `file` by handing `write` a temporary path in the same folder, then renaming it over
 // `file` once `write` succeeded. On failure the temporary file is removed and `file` is left
-// as it was. `write` returns false with `error` set to fail.
+// as it was. `write` returns false with `error` set to fail. When `file` is a symbolic link,
+// the file it leads to is replaced; a replaced file keeps its permission bits.
 bool writeFileAtomic(const std::filesystem::path& file,
                      const std::function<bool(const std::filesystem::path&, std::string&)>& write,
                      std::string& error);
 
+// The name of writeFileAtomic's temporary number `serial` for `file` in process `pid`:
+// ".nimbara-tmp-HOST-TARGET-PID-SERIAL" in the same folder, HOST and TARGET being hashes of
+// the machine's name and of the file name. Before it writes `file`, writeFileAtomic removes
+// such temporaries of processes that are no longer alive.
+std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t pid,
+                                    uint64_t serial);
+
 // Whether `file` could be written later: its folder exists and accepts a new file (tried by
-// creating and removing one), and `file` itself is not a folder.
+// creating and removing one), the file name fits the folder's name length, and `file`
+// itself is not a folder. A symbolic link is followed as writeFileAtomic follows it.
 bool checkWritable(const std::filesystem::path& file, std::string& error);
 
 // Removes the temporary files writeFileAtomic has open at the moment; safe to call from a
@@ -86,14 +95,16 @@ bool checkWritable(const std::filesystem::path& file, std::string& error);
 void removePendingTemporaryFiles();
 
 // ---------------------------------------------------------------------------------------
-// The image shader: the file is read when the shader is made; sample() returns the linear
-// colour at (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping.
+// The image shader: the file is read when the shader is made; sample() returns the colour at
+// (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping. sRGB-encoded
+// pixels are decoded to linear when the shader was last prepared for a render with linear
+// workflow on and colour profile 0 (or not prepared yet), and returned as stored otherwise.
 // Texel (i, j) has its centre at ((i + 0.5) / width, (j + 0.5) / height), row 0 at v = 0.
 
 // Null with `error` set when the file is missing or unreadable.
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
                                                std::string& error);
-// From pixels in memory; `srgb` decodes them to linear first.
+// From pixels in memory; `srgb` when they are sRGB-encoded.
 std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb);
 
 // A node of type HOST_SHADER_IMAGE around makeImageShader(file); null with `error` set.

@@ -73,7 +73,17 @@ double turbulence(HostVector p, double octaves, bool absolute);
 // isotropic 4D fractal.
 double turbulence(HostVector p, double time, double octaves, bool absolute);
 
-// Signed 3D gradient noise, noise3(p): in [-B3, B3], 0 at integer lattice points.
+// The shift of snoise's domain against the lattice of noise3: sqrt(3) - 1, (sqrt(5) - 1) / 2
+// and sqrt(2) - 1. Such quadratic irrationals keep away from fractions: each differs from
+// every p / q by more than 0.26 / q^2. So sample coordinates on a rational grid (a texture's
+// u, v and w times a whole-number scale, say) never meet the lattice, and on the plane z = 0
+// every sample is 0.41 of a cell away from it. 1 and the three roots are linearly independent
+// over the rationals, so no rational line through the grid meets the lattice either.
+constexpr double kSnoiseOffset[3] = {0.7320508075688772, 0.6180339887498949, 0.41421356237309515};
+
+// Signed 3D gradient noise on the shifted domain, noise3(p + kSnoiseOffset): in [-B3, B3] and
+// continuous like noise3, but not 0 at integer points, so samples at whole-number coordinates
+// vary. Beyond about 2^51 in magnitude a coordinate absorbs the shift in rounding.
 double snoise(HostVector p);
 
 // Ken Perlin's improved noise (2002) in 3D: quintic fade, the 12 cube-edge gradients and his

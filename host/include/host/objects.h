@@ -144,8 +144,11 @@ struct HostContainer {
   void setInt32(int32_t id, int32_t v) { values[id] = HostData(v); }
   void setBool(int32_t id, bool v) { values[id] = HostData(v); }
   void setVector(int32_t id, HostVector v) { values[id] = HostData(v); }
-  void setData(int32_t id, const HostData& v) { values[id] = v; }
-  void setLink(int32_t id, const HostNode* target);
+  // False, storing nothing, when `v` is a link that would close a cycle (see setLink).
+  bool setData(int32_t id, const HostData& v);
+  // False, storing nothing, when following links from `target` (itself included) reaches
+  // the node this container belongs to.
+  bool setLink(int32_t id, const HostNode* target);
 
   bool contains(int32_t id) const { return values.count(id) != 0; }
   void erase(int32_t id) { values.erase(id); }
@@ -199,7 +202,8 @@ HostNode* findNode(uint64_t id);
 
 // nodeGetParameter / nodeSetParameter by parameter ID.
 bool getParameter(const HostNode& node, int32_t id, HostData& out);
-void setParameter(HostNode& node, int32_t id, const HostData& value);
+// False when the container refuses the value (a link that would close a cycle).
+bool setParameter(HostNode& node, int32_t id, const HostData& value);
 
 // Frees the instance of a plug-in node and clears its class, leaving an inert node that the
 // caller still frees with freeNode (used before the module's code goes away).
@@ -226,6 +230,8 @@ HostResource* loadResources(HostModule* module);
 void freeResources(HostResource* resource);
 const char* resourceString(const HostResource* resource, int32_t id);  // never null
 // Stores a copy of the resource's description `descriptionName` (case-insensitive) for id.
+// Refusals here and in registerShaderPlugin are kept for the load error of a module whose
+// start fails.
 bool registerDescription(HostModule* module, const HostResource* resource, int32_t id,
                          const char* descriptionName);
 // False when the ID is taken (also by a built-in type) or the class is null or too short.
@@ -278,4 +284,5 @@ struct host::Host::State {
   std::map<int32_t, HostModule*> descriptionModules;
   std::unordered_set<HostNode*> pluginNodes;  // live nodes created from plug-ins
   std::string lastResourceError;
+  std::string lastRegistrationError;  // why the host last refused a registration
 };

@@ -1,0 +1,88 @@
+// An image linked as the flow shader is seen in the render's colour handling: with the linear
+// workflow off it pulls v exactly as a colour shader of the same stored value does.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/image.h"
+#include "module_fixture.h"
+
+using namespace nbtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<double> g_gradientPositions;
+
+HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
+  g_gradientPositions.push_back(position);
+  return host::defaultTable().gradientCalcPixel(rd, position);
+}
+
+class ImageFlowTest : public ModuleTest {
+ protected:
+  void adjustTable(HostTable& t) override {
+    g_gradientPositions.clear();
+    t.gradientCalcPixel = CalcPixel;
+  }
+
+  void TearDown() override {
+    ModuleTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Linked-shader flow at strength 1 without a fold: v' is the linked shader's green.
+  double vPrimeWith(HostNode* linked, host::Document& doc) {
+    HostNode* node = createNimbara();
+    MakePlain(*node);
+    node->container.setInt32(kFlowMode, 1);
+    node->container.setFloat(kFlowStrength, 1);
+    node->container.setLink(kFlowShader, linked);
+    EXPECT_EQ(prepare(node, doc), 0);
+    g_gradientPositions.clear();
+    sampleAt(node, 0.3, 0.6);
+    host::releaseRender(node);
+    EXPECT_EQ(g_gradientPositions.size(), 1u);
+    return g_gradientPositions.empty() ? -1 : g_gradientPositions.back();
+  }
+
+  fs::path dir_ = fs::temp_directory_path() / ("nimbara-image-flow-" + std::to_string(getpid()));
+};
+
+TEST_F(ImageFlowTest, PngFollowsTheDocumentsLinearWorkflow) {
+  fs::create_directories(dir_);
+  const double stored = 153.0 / 255.0;  // exactly representable in an 8-bit PNG
+  host::Image png(1, 1, 3);
+  png.pixels = {0.1f, static_cast<float>(stored), 0.9f};
+  std::string error;
+  ASSERT_TRUE(host::writePng(dir_ / "green.png", png, {}, error)) << error;
+  HostNode* image = adopt(host::createImageShaderNode(dir_ / "green.png", error));
+  ASSERT_NE(image, nullptr) << error;
+  HostNode* color = adopt(host::createShader(HOST_SHADER_COLOR));
+  ASSERT_NE(color, nullptr);
+  color->container.setVector(host::kColorShaderColor, {0.1, stored, 0.9});
+
+  const struct {
+    bool linearWorkflow;
+    int32_t colorProfile;
+    bool decoded;
+  } cases[] = {{true, 0, true}, {false, 0, false}, {true, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "linear workflow " << c.linearWorkflow << ", profile " << c.colorProfile);
+    host::Document doc;
+    doc.linearWorkflow = c.linearWorkflow;
+    doc.colorProfile = c.colorProfile;
+    const double fromImage = vPrimeWith(image, doc);
+    EXPECT_NEAR(fromImage, c.decoded ? host::srgbToLinear(static_cast<float>(stored)) : stored,
+                1e-7);
+    if (!c.decoded) {
+      EXPECT_NEAR(fromImage, vPrimeWith(color, doc), 1e-7);
+    }
+  }
+}
+
+}  // namespace

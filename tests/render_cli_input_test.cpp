@@ -1,0 +1,474 @@
+// nimbara-render with hostile or unusual input: control characters, devices and oversized
+// presets, unwritable standard output, extreme lights, long and linked output names, stale
+// temporaries, and values outside the description's ranges (--unchecked).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <map>
+
+#include "cli_fixture.h"
+
+namespace {
+
+using nbtest::lines;
+using nbtest::Result;
+namespace fs = std::filesystem;
+
+class RenderCliInput : public nbtest::RenderCli {
+ protected:
+  // Like run(), with stdout sent to `stdoutPath` and the child's address space capped at
+  // `addressSpace` bytes (0: no cap).
+  Result runWith(const std::vector<std::string>& args, const fs::path& stdoutPath,
+                 rlim_t addressSpace = 0) {
+    const fs::path errFile = root_ / "stderr.txt";
+    std::vector<std::string> all{exe_.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (addressSpace != 0) {
+        const rlimit limit{addressSpace, addressSpace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result r;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = nbtest::readText(errFile);
+    return r;
+  }
+
+  std::vector<std::string> entries(const fs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A pid that was just used and is no longer alive.
+  static pid_t deadPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+  }
+};
+
+// Every byte of a message line is printable: no control character reaches the terminal.
+void expectPrintable(const std::string& text) {
+  const std::string body =
+      text.empty() || text.back() != '\n' ? text : text.substr(0, text.size() - 1);
+  for (const char c : body) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << "byte " << int(byte) << " in " << text;
+  }
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // part of the one line on stderr
+};
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RenderCliHostileInput : public RenderCliInput,
+                              public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(RenderCliHostileInput, OneEscapedLineExitTwoNoFile) {
+  writeFile("key.toml", "[parameters]\n\"NIMBARA_\\u001b[31mGAMMA\" = 1\n");
+  writeFile("toml_error.toml", "[parameters]\nNIMBARA_BAND_REMAP = tr\x1b[2J\n");
+  writeFile("string.toml", "[parameters]\nNIMBARA_FLOW_SHADER = \"colour:\\u001b]0;x\\u0007\"\n");
+  writeFile("zero_link.toml", "[parameters]\nNIMBARA_FLOW_SHADER = \"preset:/dev/zero\"\n");
+  writeFile("nan.toml", "[parameters]\nNIMBARA_GAMMA = nan\n");
+  writeFile("nan_vector.toml", "[parameters]\nNIMBARA_CURL_OFFSET = [0, inf, 0]\n");
+  {
+    std::string big = "[parameters]\nNIMBARA_GAMMA = 2\n";
+    while (big.size() <= (size_t{1} << 20)) big += "# padding padding padding padding padding\n";
+    writeFile("big.toml", big);
+  }
+  fs::create_directories(files_ / "folder.toml");
+
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) {
+    std::string s = a;
+    for (const auto& [key, dir] :
+         std::map<std::string, fs::path>{{"@files", files_}, {"@root", root_}}) {
+      if (s.find(key) != std::string::npos) s.replace(s.find(key), key.size(), dir.string());
+    }
+    args.push_back(s);
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::vector<std::string> errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  EXPECT_NE(errLines[0].find(GetParam().message), std::string::npos) << errLines[0];
+  expectPrintable(r.err);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(workEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderCliHostileInput,
+    ::testing::Values(
+        BadInput{"ControlInSetSymbol",
+                 {"--set", "NIMBARA_\x1b[2J\nX=1"},
+                 "unknown parameter NIMBARA_\\x1b[2J\\nX"},
+        BadInput{"ControlInSetValue",
+                 {"--set", "NIMBARA_GAMMA=\x1b]0;x\x07"},
+                 "takes a number, not '\\x1b]0;x\\x07'"},
+        BadInput{"ControlInOption", {"--col\x1bour"}, "--col\\x1bour"},
+        BadInput{"ControlInTomlKey",
+                 {"--preset", "@files/key.toml"},
+                 "key.toml:2:1: unknown parameter NIMBARA_\\x1b[31mGAMMA"},
+        BadInput{"ControlInTomlError", {"--preset", "@files/toml_error.toml"}, "'tr\\x1b'"},
+        BadInput{
+            "ControlInTomlString", {"--preset", "@files/string.toml"}, "colour:\\x1b]0;x\\x07"},
+        BadInput{"ControlInOutputName", {"-o", "@root/no\nwhere/x.png"}, "no\\nwhere"},
+        BadInput{"PresetIsADevice", {"--preset", "/dev/zero"}, "/dev/zero: not a regular file"},
+        BadInput{"LinkedPresetIsADevice",
+                 {"--preset", "@files/zero_link.toml"},
+                 "/dev/zero: not a regular file"},
+        BadInput{"PresetIsAFolder", {"--preset", "@files/folder.toml"}, "is a folder"},
+        BadInput{"PresetTooLarge", {"--preset", "@files/big.toml"}, "at most 1048576 bytes"},
+        BadInput{"LightZero", {"--view", "sphere", "--light", "0,0,0"}, "direction is zero"},
+        BadInput{"LightOverflows", {"--view", "sphere", "--light", "1e400,0,0"}, "--light"},
+        BadInput{"LightNotANumber", {"--view", "sphere", "--light", "nan,1,0"}, "--light"},
+        BadInput{"OutputNameTooLong",
+                 {"-o", std::string(252, 'n') + ".png"},
+                 "256 bytes long; the folder takes at most 255"},
+        BadInput{"HugeSequenceBadOutput",
+                 {"--frames", "0-99999999", "-o", "@root/nowhere/x.########.png"},
+                 "does not exist"},
+        BadInput{"NanNeedsUnchecked", {"--set", "NIMBARA_GAMMA=nan"}, "need --unchecked"},
+        BadInput{"InfNeedsUnchecked", {"--set", "NIMBARA_GAMMA=-Inf"}, "need --unchecked"},
+        BadInput{"PresetNanNeedsUnchecked", {"--preset", "@files/nan.toml"}, "need --unchecked"},
+        BadInput{"PresetVectorInfNeedsUnchecked",
+                 {"--preset", "@files/nan_vector.toml"},
+                 "need --unchecked"},
+        BadInput{"UncheckedStillChecksNumbers",
+                 {"--unchecked", "--set", "NIMBARA_GAMMA=lots"},
+                 "takes a number"},
+        BadInput{"UncheckedOverflowIsNoInfinity",
+                 {"--unchecked", "--set", "NIMBARA_GAMMA=1e400"},
+                 "takes a number"},
+        BadInput{"UncheckedStillWantsWholeNumbers",
+                 {"--unchecked", "--set", "NIMBARA_FLOW_ITERATIONS=1.5"},
+                 "whole number"},
+        BadInput{"UncheckedLongMustFit32Bits",
+                 {"--unchecked", "--set", "NIMBARA_FLOW_MODE=3000000000"},
+                 "does not fit"},
+        BadInput{"UncheckedNoNanInLong",
+                 {"--unchecked", "--set", "NIMBARA_FLOW_ITERATIONS=nan"},
+                 "whole number"},
+        BadInput{"UncheckedUnknownChoiceSymbol",
+                 {"--unchecked", "--set", "NIMBARA_FLOW_MODE=NIMBARA_FLOW_MODE_WIND"},
+                 "not a choice"},
+        BadInput{"UncheckedVectorNeedsThree",
+                 {"--unchecked", "--set", "NIMBARA_CURL_OFFSET=1,2"},
+                 "three numbers"},
+        BadInput{
+            "UncheckedBoolStaysBool", {"--unchecked", "--set", "NIMBARA_BAND_REMAP=2"}, "BOOL"}),
+    [](const ::testing::TestParamInfo<BadInput>& param) { return std::string(param.param.name); });
+
+TEST_F(RenderCliInput, UnwritableStandardOutputIsAFailure) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--probe", "0.5,0.5"}, {"--list-parameters"}, {"--help"}, {"--version"}}) {
+    const Result full = runWith(args, "/dev/full");
+    EXPECT_EQ(full.status, 1) << args[0] << ": " << full.err;
+    const std::vector<std::string> errLines = lines(full.err);
+    ASSERT_EQ(errLines.size(), 1u) << args[0] << ": " << full.err;
+    EXPECT_NE(errLines[0].find("cannot write to the standard output"), std::string::npos)
+        << errLines[0];
+    EXPECT_TRUE(workEntries().empty());
+    // A writable stdout still succeeds.
+    const Result ok = runWith(args, root_ / "out.txt");
+    EXPECT_EQ(ok.status, 0) << args[0] << ": " << ok.err;
+    EXPECT_FALSE(nbtest::readText(root_ / "out.txt").empty()) << args[0];
+  }
+}
+
+TEST_F(RenderCliInput, HelpListsTheExitStatuses) {
+  const Result r = run({"--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t footer = r.out.find("Exit status:");
+  ASSERT_NE(footer, std::string::npos) << r.out;
+  for (const char* status : {"  0 ", "  1 ", "  2 ", "  130 "}) {
+    EXPECT_NE(r.out.find(status, footer), std::string::npos) << status;
+  }
+  EXPECT_NE(r.out.find("--unchecked"), std::string::npos);
+}
+
+// The light direction is normalised whatever its magnitude: very large and very small
+// directions light the sphere as the unit one does.
+TEST_F(RenderCliInput, ExtremeLightDirectionsAreNormalised) {
+  const std::vector<std::string> base{"--view", "sphere", "--size", "32x32", "--probe-pixel"};
+  for (const char* pixel : {"24,16", "8,16", "16,8"}) {
+    std::vector<std::string> unit = base;
+    unit.insert(unit.end(), {pixel, "--light", "1,0,0"});
+    const std::vector<double> expected = probe(unit);
+    for (const char* light : {"1e200,0,0", "1e-200,0,0", "1.7e308,1e-300,0"}) {
+      std::vector<std::string> args = base;
+      args.insert(args.end(), {pixel, "--light", light});
+      EXPECT_EQ(probe(args), expected) << light << " at " << pixel;
+    }
+  }
+  // The lit side is brighter than the night side.
+  std::vector<std::string> lit = base, night = base;
+  lit.insert(lit.end(), {"24,16", "--light", "1e200,0,0"});
+  night.insert(night.end(), {"8,16", "--light", "1e200,0,0"});
+  EXPECT_GT(probe(lit)[0], 4 * probe(night)[0]);
+}
+
+TEST_F(RenderCliInput, LongOutputNamesWork) {
+  const std::string single = std::string(251, 's') + ".png";  // 255 bytes
+  Result r = run({"--size", "8x4", "-o", single});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(workEntries(), std::vector<std::string>{single});
+  EXPECT_EQ(readBack(work_ / single).width, 8);
+
+  fs::remove(work_ / single);
+  const std::string stem(245, 'q');  // with ".##.exr": 252 bytes
+  r = run({"--size", "8x4", "--frames", "1-2", "-o", stem + ".##.exr"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(workEntries(), (std::vector<std::string>{stem + ".01.exr", stem + ".02.exr"}));
+}
+
+TEST_F(RenderCliInput, StaleTemporariesOfTheSameTargetAreRemoved) {
+  const fs::path target = work_ / "planet.png";
+  const pid_t dead = deadPid();
+  const fs::path stale = host::temporaryPath(target, dead, 0);
+  const fs::path staleToo = host::temporaryPath(target, dead, 17);
+  // What must stay: a live process's temporary of the same target (this test's own and
+  // init's), a dead process's temporary of another target, names that only look similar,
+  // and a link named like a stale temporary.
+  const fs::path live = host::temporaryPath(target, getpid(), 0);
+  const fs::path init = host::temporaryPath(target, 1, 3);
+  const fs::path other = host::temporaryPath(work_ / "other.png", dead, 0);
+  const fs::path junk = fs::path(stale.string() + "x");
+  const fs::path prefixOnly = work_ / ".nimbara-tmp-planet.png";
+  const fs::path link = host::temporaryPath(target, dead, 5);
+  EXPECT_NE(stale.filename().string().find(".nimbara-tmp-"), std::string::npos);
+  for (const fs::path& p : {stale, staleToo, live, init, other, junk, prefixOnly}) {
+    std::ofstream(p) << "partial";
+  }
+  fs::create_symlink(files_ / "keep.txt", link);
+  writeFile("keep.txt", "kept");
+
+  const Result r = run({"--size", "8x4", "-o", "planet.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(staleToo));
+  for (const fs::path& p : {live, init, other, junk, prefixOnly}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(nbtest::readText(files_ / "keep.txt"), "kept");
+  EXPECT_EQ(entries(work_).size(), 7u);
+}
+
+TEST_F(RenderCliInput, OutputThroughASymlinkReplacesItsTarget) {
+  writeFile("old.png", "old");
+  fs::create_directories(files_ / "deep");
+  // A relative link, to a relative link, to the file.
+  fs::create_symlink("../old.png", files_ / "deep" / "hop.png");
+  fs::create_symlink("../files/deep/hop.png", work_ / "link.png");
+  Result r = run({"--size", "8x4", "-o", "link.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.png"));
+  EXPECT_TRUE(fs::is_symlink(files_ / "deep" / "hop.png"));
+  EXPECT_EQ(readBack(files_ / "old.png").width, 8);
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"link.png"});
+  EXPECT_EQ(entries(files_), (std::vector<std::string>{"deep", "old.png"}));
+
+  // A dangling link creates the file it names.
+  fs::create_symlink(files_ / "new.exr", work_ / "dangling.exr");
+  r = run({"--size", "8x4", "-o", "dangling.exr"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(work_ / "dangling.exr"));
+  EXPECT_EQ(readBack(files_ / "new.exr").width, 8);
+
+  // The link's folder is not where the check for a writable folder looks.
+  fs::create_symlink(root_ / "nowhere" / "x.png", work_ / "broken.png");
+  r = run({"--size", "8x4", "-o", "broken.png"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+}
+
+TEST_F(RenderCliInput, ReplacedFilesKeepTheirPermissions) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+  };
+  for (const Case& c : {Case{"shared.png", fs::perms(0664)}, Case{"private.exr", fs::perms(0600)},
+                        Case{"readonly.png", fs::perms(0444)}}) {
+    std::ofstream(work_ / c.name) << "old";
+    fs::permissions(work_ / c.name, c.mode);
+    const Result r = run({"--size", "8x4", "-o", c.name});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(fs::status(work_ / c.name).permissions(), c.mode) << c.name;
+    EXPECT_EQ(readBack(work_ / c.name).width, 8) << c.name;
+  }
+  // A new file gets 0666 less the umask, as any program's.
+  const mode_t old = umask(027);
+  const Result r = run({"--size", "8x4", "-o", "new.png"});
+  umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(work_ / "new.png").permissions(), fs::perms(0640));
+}
+
+// A long frame range is walked, not listed: it costs no memory before the first frame.
+TEST_F(RenderCliInput, FrameRangesNeedNoMemoryUpFront) {
+#if defined(NIMBARA_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
+#else
+  constexpr rlim_t kCap = rlim_t{512} << 20;  // a list of 10^8 frames would need 800 MB
+  const fs::path out = root_ / "out.txt";
+  Result r = runWith({"--threads", "2", "--frames", "0-99999999", "-o",
+                      (root_ / "nowhere" / "x.########.png").string()},
+                     out, kCap);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  // The cap leaves room for a real sequence.
+  r = runWith({"--threads", "2", "--size", "8x4", "--frames", "1-3", "-o", "s.#.png"}, out, kCap);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(workEntries(), (std::vector<std::string>{"s.1.png", "s.2.png", "s.3.png"}));
+#endif
+}
+
+// --unchecked: out-of-range values reach the shader, which treats them as it defines.
+class RenderCliUnchecked : public RenderCliInput {
+ protected:
+  // A probe with --unchecked; the notes it printed go to `notes`.
+  std::vector<double> uncheckedProbe(std::vector<std::string> args,
+                                     std::vector<std::string>* notes = nullptr) {
+    args.insert(args.begin(), "--unchecked");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (notes != nullptr) *notes = lines(r.err);
+    const std::vector<double> v = nbtest::numbers(r.out);
+    EXPECT_EQ(v.size(), 3u) << r.out;
+    return v;
+  }
+};
+
+TEST_F(RenderCliUnchecked, ValuesOutsideTheRangesActAsTheShaderDefines) {
+  const std::string flow = "NIMBARA_FLOW_STRENGTH=0.3";
+  for (const char* position : {"0.3,0.4", "0.71,0.18", "0.05,0.93"}) {
+    SCOPED_TRACE(position);
+    // Flow mode 3 runs curl flow.
+    std::vector<std::string> notes;
+    EXPECT_EQ(uncheckedProbe({"--set", flow, "--set", "NIMBARA_FLOW_MODE=3", "--probe", position},
+                             &notes),
+              probe({"--set", flow, "--set", "NIMBARA_FLOW_MODE=2", "--probe", position}));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("NIMBARA_FLOW_MODE 3 is not one of its choices"), std::string::npos)
+        << notes[0];
+    // Mirror mode 3 is no mirror.
+    EXPECT_EQ(uncheckedProbe({"--set", flow, "--set", "NIMBARA_MIRROR=3", "--probe", position}),
+              probe({"--set", flow, "--set", "NIMBARA_MIRROR=0", "--probe", position}));
+    // A negative strength switches the flow off.
+    EXPECT_EQ(uncheckedProbe({"--set", "NIMBARA_FLOW_STRENGTH=-0.5", "--probe", position}),
+              probe({"--set", "NIMBARA_FLOW_STRENGTH=0", "--probe", position}));
+    // 25 band octaves: the host's noise stops at the 20 its table holds.
+    EXPECT_EQ(uncheckedProbe({"--set", "NIMBARA_BAND_OCTAVES=25", "--probe", position}),
+              probe({"--set", "NIMBARA_BAND_OCTAVES=20", "--probe", position}));
+  }
+}
+
+TEST_F(RenderCliUnchecked, GammaZeroAndNegative) {
+  const std::string latitude = latitudePreset().string();
+  const std::vector<std::string> plain{"--preset", latitude, "--set", "NIMBARA_OVERLAY_STRENGTH=0"};
+  const auto at = [&](const char* gamma, const char* position) {
+    std::vector<std::string> args = plain;
+    args.insert(args.end(), {"--set", std::string("NIMBARA_GAMMA=") + gamma, "--probe", position});
+    return uncheckedProbe(args);
+  };
+  // The node returns v: channels are raised to 1 / gamma.
+  const std::vector<double> v25 =
+      probe({"--preset", latitude, "--set", "NIMBARA_OVERLAY_STRENGTH=0", "--probe", "0.5,0.25"});
+  ASSERT_NEAR(v25[0], 0.25, 1e-12);
+  for (double c : at("0", "0.5,0.25")) EXPECT_EQ(c, 0.0);  // [0, 1) to the power of infinity
+  for (double c : at("-1", "0.5,0.25")) EXPECT_NEAR(c, 1 / v25[0], 1e-12);
+  for (double c : at("-0.5", "0.5,0.25")) EXPECT_NEAR(c, 1 / (v25[0] * v25[0]), 1e-9);
+}
+
+TEST_F(RenderCliUnchecked, EveryValueOutsideItsRangeGetsOneNote) {
+  const fs::path preset = writeFile("odd.toml", R"([parameters]
+NIMBARA_BAND_OCTAVES = 25
+NIMBARA_CURL_OFFSET = [0, 0, 250]
+NIMBARA_GAMMA = inf
+)");
+  // --unchecked after the preset still covers it.
+  Result r = run({"--preset", preset.string(), "--set", "NIMBARA_FLOW_MODE=3", "--set",
+                  "NIMBARA_GAMMA=2", "--unchecked", "--probe", "0.3,0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nbtest::numbers(r.out).size(), 3u) << r.out;
+  std::vector<std::string> notes;
+  for (const std::string& line : lines(r.err)) {
+    if (line.find("stored unchecked") != std::string::npos) notes.push_back(line);
+  }
+  ASSERT_EQ(notes.size(), 4u) << r.err;
+  EXPECT_NE(notes[0].find("odd.toml:2:24: NIMBARA_BAND_OCTAVES 25 is outside its range [0, 20]"),
+            std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find("NIMBARA_CURL_OFFSET 0,0,250 is outside its range [-100, 100]"),
+            std::string::npos)
+      << notes[1];
+  EXPECT_NE(notes[2].find("NIMBARA_GAMMA inf is outside its range [0.05, 10]"), std::string::npos)
+      << notes[2];
+  EXPECT_NE(notes[3].find("NIMBARA_FLOW_MODE 3 is not one of its choices {0=TURBULENCE"),
+            std::string::npos)
+      << notes[3];
+
+  // Values inside the ranges give no note; --quiet keeps the notes back.
+  r = run({"--unchecked", "--set", "NIMBARA_GAMMA=2", "--probe", "0.3,0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  r = run({"--unchecked", "-q", "--set", "NIMBARA_GAMMA=0", "--probe", "0.3,0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  // Without --unchecked the same value is refused.
+  r = run({"--set", "NIMBARA_FLOW_MODE=3", "--probe", "0.3,0.4"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(RenderCliUnchecked, NanAndInfinityOnlyWhenAskedFor) {
+  const std::string latitude = latitudePreset().string();
+  for (const char* word : {"nan", "NaN", "inf", "-INF"}) {
+    const Result refused = run({"--set", std::string("NIMBARA_GAMMA=") + word, "--probe", "0,0.5"});
+    EXPECT_EQ(refused.status, 2) << word;
+  }
+  // Gamma infinity: every channel to the power 0 is 1.
+  for (double c : uncheckedProbe(
+           {"--preset", latitude, "--set", "NIMBARA_GAMMA=Inf", "--probe", "0.5,0.25"})) {
+    EXPECT_EQ(c, 1.0);
+  }
+  // Gamma NaN: NaN exponents give NaN (a channel of exactly 1 would stay 1).
+  const Result r = run(
+      {"--unchecked", "--preset", latitude, "--set", "NIMBARA_GAMMA=nan", "--probe", "0.5,0.25"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nan nan nan\n");
+  // In a vector too.
+  const Result v =
+      run({"--unchecked", "--set", "NIMBARA_CURL_OFFSET=0,-inf,nan", "--list-parameters"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_NE(v.out.find("0,-inf,nan"), std::string::npos) << v.out;
+}
+
+}  // namespace
