@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,32 +221,57 @@ size_t exrChunkSizeAt(const std::string& f, size_t i) {
 
 // ---- Files built with the host's own writers, then damaged.
 
-class HostileFiles : public RenderCli {
- public:
-  std::string written(const host::Image& image, bool exr) {
-    const fs::path file = files_ / (exr ? "base.exr" : "base.png");
+host::Image ramp(int32_t w, int32_t h, int32_t channels) {
+  host::Image image(w, h, channels);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = static_cast<float>(static_cast<double>(i % 17) / 16.0);
+  }
+  return image;
+}
+
+// The bytes of `image` as the host's writers store it, through a file in `dir`.
+struct Writer {
+  fs::path dir;
+  std::string written(const host::Image& image, bool exr) const {
+    const fs::path file = dir / (exr ? "base.exr" : "base.png");
     std::string error;
     const bool ok = exr ? host::writeExr(file, image, {host::ExrPixelType::Half}, error)
                         : host::writePng(file, image, {8}, error);
     EXPECT_TRUE(ok) << error;
     return readText(file);
   }
+};
 
-  static host::Image ramp(int32_t w, int32_t h, int32_t channels) {
-    host::Image image(w, h, channels);
-    for (size_t i = 0; i < image.pixels.size(); ++i) {
-      image.pixels[i] = static_cast<float>(static_cast<double>(i % 17) / 16.0);
-    }
-    return image;
-  }
+fs::path save(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  const fs::path p = dir / name;
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
 
+class HostileFiles : public ::testing::Test {
  protected:
+  void SetUp() override {
+    static int counter = 0;
+    files_ = fs::temp_directory_path() /
+             ("nimbara-hostile-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(files_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(files_, ec);
+  }
   fs::path save(const std::string& name, const std::string& bytes) {
-    const fs::path p = files_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    return ::save(files_, name, bytes);
+  }
+  std::string written(const host::Image& image, bool exr) const {
+    return Writer{files_}.written(image, exr);
   }
 
+  fs::path files_;
+};
+
+class HostileFilesCli : public RenderCli {
+ protected:
   // Runs nimbara-render like run() and also reports the child's peak resident memory. Where
   // the build allows (not under a sanitizer, which reserves terabytes of address space), the
   // child's address space is capped too, so that a regression fails instead of swapping.
@@ -283,81 +309,83 @@ class HostileFiles : public RenderCli {
     return r;
   }
 
+#if !defined(NIMBARA_SANITIZED)
   static constexpr rlim_t kAddressSpace = rlim_t{2} << 30;
+#endif
   // Far below what the lying files claim (gigabytes), well above a probe's own needs.
   static constexpr long kPeakKb = 128 * 1024;
 };
 
 struct BadFile {
   const char* name;
-  std::function<std::string(HostileFiles&)> make;
+  std::function<std::string(const Writer&)> make;
   const char* message;  // part of the one line
   bool memory;          // the file claims far more pixels than it holds
 };
 
 std::vector<BadFile> badFiles() {
-  using H = HostileFiles;
+  using W = const Writer;
   std::vector<BadFile> cases;
   // PNG.
   cases.push_back({"PngClaims16000Squared",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(2, 2, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(2, 2, 3), false);
                      setPngSize(png, 16000, 16000);
                      return png;
                    },
                    "16000x16000 pixels need at least", true});
   cases.push_back({"PngTallerThanItsData",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(8, 4, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(8, 4, 3), false);
                      setPngSize(png, 8, 40);
                      return png;
                    },
                    "Not enough image data", false});
   cases.push_back({"PngWiderThanTheLimit",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(2, 2, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(2, 2, 3), false);
                      setPngSize(png, 70000, 1);
                      return png;
                    },
                    "Invalid IHDR data (Image width exceeds user limit in IHDR)", false});
   cases.push_back({"PngZeroHeight",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(2, 2, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(2, 2, 3), false);
                      setPngSize(png, 2, 0);
                      return png;
                    },
                    "Invalid IHDR data (Image height is zero in IHDR)", false});
   cases.push_back({"PngTruncatedInImageData",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(64, 64, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(64, 64, 3), false);
                      return png.substr(0, pngChunk(png, "IDAT") + 20);
                    },
                    "ends early (truncated)", false});
   cases.push_back({"PngWithoutEnd",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(8, 8, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(8, 8, 3), false);
                      return png.substr(0, pngChunk(png, "IEND"));
                    },
                    "ends early (truncated)", false});
   cases.push_back({"PngBadDataCrc",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(8, 8, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(8, 8, 3), false);
                      const size_t idat = pngChunk(png, "IDAT");
                      png[idat + 8 + getBe32(png, idat)] ^= 0x55;
                      return png;
                    },
                    "IDAT: CRC error", false});
   cases.push_back({"PngBadHeaderCrc",
-                   [](H& h) {
-                     std::string png = h.written(H::ramp(8, 8, 3), false);
+                   [](W& w) {
+                     std::string png = w.written(ramp(8, 8, 3), false);
                      png[pngChunk(png, "IHDR") + 8 + 13] ^= 0x01;
                      return png;
                    },
                    "IHDR: CRC error", false});
   // OpenEXR, from the host's writer (ZIP, 16 lines a chunk).
   cases.push_back({"ExrClaims700MillionWideWithAnEmptyChunk",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(4, 1, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(4, 1, 3), true);
                      setDataWindow(exr, 700'000'000, 1);
                      const size_t size = exrChunkSizeAt(exr, 0);
                      putLe32(exr, size, 0);
@@ -365,8 +393,8 @@ std::vector<BadFile> badFiles() {
                    },
                    "image too large: 700000000x1 pixels", true});
   cases.push_back({"ExrWideWithAnEmptyChunk",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(4, 1, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(4, 1, 3), true);
                      setDataWindow(exr, 65536, 1);
                      const size_t size = exrChunkSizeAt(exr, 0);
                      putLe32(exr, size, 0);
@@ -374,22 +402,22 @@ std::vector<BadFile> badFiles() {
                    },
                    "the chunk of line 0 is unreadable: Invalid packed size of 0", true});
   cases.push_back({"ExrWideWithAShortChunk",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(4, 1, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(4, 1, 3), true);
                      setDataWindow(exr, 65536, 1);
                      return exr;
                    },
                    "too few for its 393216 bytes of pixels", true});
   cases.push_back({"ExrClaims23000SquaredWithoutData",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(4, 1, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(4, 1, 3), true);
                      setDataWindow(exr, 23000, 23000);
                      return exr;
                    },
                    "chunk table size (11504) too big for file size", true});
   cases.push_back({"ExrCorruptZipData",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(16, 16, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(16, 16, 3), true);
                      const size_t size = exrChunkSizeAt(exr, 0);
                      for (size_t i = size + 4; i < size + 4 + getLe32(exr, size); ++i) {
                        exr[i] = static_cast<char>(exr[i] ^ 0x5a);
@@ -398,29 +426,29 @@ std::vector<BadFile> badFiles() {
                    },
                    "ecompress", false});
   cases.push_back({"ExrZipChunkDecodesShort",
-                   [](H& h) {
-                     std::string exr = h.written(H::ramp(4, 1, 3), true);
+                   [](W& w) {
+                     std::string exr = w.written(ramp(4, 1, 3), true);
                      setDataWindow(exr, 4, 2);  // still one chunk, now of two lines
                      return exr;
                    },
                    "Data decompression (zlib) failed", false});
   // OpenEXR, uncompressed and built here.
   cases.push_back({"ExrEmptyChunk",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({});
                      putLe32(exr, exrChunkSizeAt(exr, 1), 0);
                      return exr;
                    },
                    "the chunk of line 1 is unreadable: Invalid packed size of 0", false});
   cases.push_back({"ExrShortChunk",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({});
                      putLe32(exr, exrChunkSizeAt(exr, 2), 40);
                      return exr.substr(0, exr.size() - 8);
                    },
                    "the chunk of line 2 holds 40 bytes, too few for its 48", false});
   cases.push_back({"ExrRleChunkDecodesShort",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.width = 4, .height = 1});
                      exr[exrValueAt(exr, "compression")] = 1;  // RLE
                      const size_t size = exrChunkSizeAt(exr, 0);
@@ -429,7 +457,7 @@ std::vector<BadFile> badFiles() {
                    },
                    "the run-length data of line 0 unpacks to 6 bytes, not 48", false});
   cases.push_back({"ExrRleChunkCutOff",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.width = 4, .height = 1});
                      exr[exrValueAt(exr, "compression")] = 1;  // RLE
                      const size_t size = exrChunkSizeAt(exr, 0);
@@ -438,49 +466,49 @@ std::vector<BadFile> badFiles() {
                    },
                    "the run-length data of line 0 is cut off", false});
   cases.push_back({"ExrTruncated",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({});
                      return exr.substr(0, exr.size() - 1);
                    },
                    "the chunk of line 2 is unreadable", false});
   cases.push_back({"ExrChunkOffsetOutsideTheFile",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({});
                      putLe64(exr, exrTable(exr) + 8, uint64_t{1} << 40);
                      return exr;
                    },
                    "the chunk of line 1 is unreadable", false});
   cases.push_back({"ExrChunkOffsetIntoTheHeader",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({});
                      putLe64(exr, exrTable(exr), 8);
                      return exr;
                    },
                    "the chunk of line 0 is unreadable", false});
   cases.push_back({"ExrTileOutsideTheFile",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.width = 8, .height = 8, .tile = 4});
                      putLe64(exr, exrTable(exr) + 24, exr.size() + 100);
                      return exr;
                    },
                    "the chunk of tile 1,1 is unreadable", false});
   cases.push_back({"ExrShortTile",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.width = 8, .height = 8, .tile = 4});
                      const size_t tile = getLe64(exr, exrTable(exr) + 16);
                      putLe32(exr, tile + 16, 4);
                      return exr;
                    },
                    "the chunk of tile 0,1 holds 4 bytes", false});
-  cases.push_back({"ExrTruncatedHeader", [](H&) { return buildExr({}).substr(0, 60); },
+  cases.push_back({"ExrTruncatedHeader", [](W&) { return buildExr({}).substr(0, 60); },
                    "cannot read OpenEXR", false});
   cases.push_back({"ExrWithoutColourChannels",
-                   [](H&) {
+                   [](W&) {
                      return buildExr({.channels = {"U", "V"}});
                    },
                    "it has no R, G, B or Y channel", false});
   cases.push_back({"ExrChannelNameWithEscapes",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.channels = {"\x1b[2J\n"}});
                      // A sampling of 0 is invalid; the library's message names the channel.
                      putLe32(exr, exr.find("\x1b[2J\n") + 6 + 8, 0);
@@ -488,7 +516,7 @@ std::vector<BadFile> badFiles() {
                    },
                    "\\x1b[2J\\n", false});
   cases.push_back({"ExrSubsampledChannel",
-                   [](H&) {
+                   [](W&) {
                      std::string exr = buildExr({.width = 4, .height = 2, .channels = {"G"}});
                      putLe32(exr, exr.find(std::string("G\0", 2)) + 2 + 8, 2);
                      return exr;
@@ -500,7 +528,7 @@ std::vector<BadFile> badFiles() {
 TEST_F(HostileFiles, AreRefusedByReadImage) {
   for (const BadFile& c : badFiles()) {
     SCOPED_TRACE(c.name);
-    const fs::path file = save(std::string(c.name) + ".img", c.make(*this));
+    const fs::path file = save(std::string(c.name) + ".img", c.make(Writer{files_}));
     host::ReadImage read;
     std::string error;
     EXPECT_FALSE(host::readImage(file, read, error));
@@ -511,10 +539,10 @@ TEST_F(HostileFiles, AreRefusedByReadImage) {
   }
 }
 
-TEST_F(HostileFiles, AreBadInputOfTheCommand) {
+TEST_F(HostileFilesCli, AreBadInput) {
   for (const BadFile& c : badFiles()) {
     SCOPED_TRACE(c.name);
-    const fs::path file = save(std::string(c.name) + ".img", c.make(*this));
+    const fs::path file = save(files_, std::string(c.name) + ".img", c.make(Writer{files_}));
     const std::vector<std::string> flow{
         "--set",         "NIMBARA_FLOW_MODE=NIMBARA_FLOW_MODE_SHADER",
         "--set",         "NIMBARA_FLOW_STRENGTH=1",
@@ -537,6 +565,21 @@ TEST_F(HostileFiles, AreBadInputOfTheCommand) {
         EXPECT_LT(peakKb, kPeakKb);
       }
     }
+  }
+}
+
+// The checks need a size, and a pipe would block the read: only regular files are images.
+TEST_F(HostileFiles, OnlyRegularFilesAreRead) {
+  const fs::path fifo = files_ / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& file : {fifo, fs::path("/dev/zero"), fs::path(files_)}) {
+    host::ReadImage read;
+    std::string error;
+    EXPECT_FALSE(host::readImage(file, read, error));
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    EXPECT_NE(error.find(file == files_ ? "it is a folder" : "not a regular file"),
+              std::string::npos)
+        << error;
   }
 }
 
