@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <half.h>
+#include <openexr.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include <new>
 #include <string_view>
 #include <system_error>
+
+#include "host/text.h"
 
 namespace host {
 
@@ -178,24 +181,96 @@ bool writePngFile(const std::filesystem::path& file, const Image& image, int bit
   return true;
 }
 
+// ---- Reading. Every check on a file's claims runs before the pixels are allocated.
+
+// Deflate expands its input at most 1032:1.
+constexpr uint64_t kDeflateRatio = 1032;
+// Memory libpng may take for one chunk other than IDAT (text, ICC profile, ...).
+constexpr png_alloc_size_t kPngChunkMax = 8'000'000;
+
+std::string named(const std::filesystem::path& p) {
+  return "'" + printable(p.string()) + "'";
+}
+
+bool withinLimits(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxImageSide && height <= kMaxImageSide &&
+         width * height <= kMaxImagePixels;
+}
+
+std::string sizeText(int64_t width, int64_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string tooLargeText(int64_t width, int64_t height) {
+  return "image too large: " + sizeText(width, height) + " pixels (at most " +
+         std::to_string(kMaxImageSide) + " a side and " + std::to_string(kMaxImagePixels) +
+         " in all)";
+}
+
 struct PngReadState {
   FILE* file = nullptr;
+  uint64_t fileSize = 0;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::vector<unsigned char>* data = nullptr;
+  Image* image = nullptr;
   std::vector<png_bytep>* rows = nullptr;
-  png_uint_32 width = 0, height = 0;
-  int channels = 0, bitDepth = 0;
-  bool tooLarge = false;
-  char message[256] = {};
+  int bitDepth = 0;
+  char message[384] = {};
+  char warning[128] = {};
 };
 
+// libpng reports the reason for some errors (an IHDR field out of range, ...) only as a
+// warning just before; the first warning is kept to go with the error.
+void pngReadError(png_structp png, png_const_charp text) {
+  auto* s = static_cast<PngReadState*>(png_get_error_ptr(png));
+  if (s->warning[0] != '\0') {
+    std::snprintf(s->message, sizeof s->message, "%s (%s)", text, s->warning);
+  } else {
+    std::snprintf(s->message, sizeof s->message, "%s", text);
+  }
+  png_longjmp(png, 1);
+}
+
+void pngReadWarning(png_structp png, png_const_charp text) {
+  auto* s = static_cast<PngReadState*>(png_get_error_ptr(png));
+  if (s->warning[0] == '\0') std::snprintf(s->warning, sizeof s->warning, "%s", text);
+}
+
+void pngRead(png_structp png, png_bytep data, size_t length) {
+  auto* s = static_cast<PngReadState*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, s->file) == length) return;
+  png_error(png, std::ferror(s->file) != 0 ? "read error" : "the file ends early (truncated)");
+}
+
+// Reads the rows straight into the storage of the float image; readPng widens them there.
 bool pngReadRows(PngReadState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_init_io(s.png, s.file);
+  png_set_read_fn(s.png, &s, pngRead);
+  png_set_user_limits(s.png, static_cast<png_uint_32>(kMaxImageSide),
+                      static_cast<png_uint_32>(kMaxImageSide));
+  png_set_chunk_malloc_max(s.png, kPngChunkMax);
   png_read_info(s.png, s.info);
-  int colorType = png_get_color_type(s.png, s.info);
-  int depth = png_get_bit_depth(s.png, s.info);
+  const png_uint_32 fileWidth = png_get_image_width(s.png, s.info);
+  const png_uint_32 fileHeight = png_get_image_height(s.png, s.info);
+  if (!withinLimits(fileWidth, fileHeight)) {
+    std::snprintf(s.message, sizeof s.message, "%s", tooLargeText(fileWidth, fileHeight).c_str());
+    return false;
+  }
+  // The filtered rows are deflated: the file must hold at least 1/1032 of their bytes.
+  const uint64_t bitsPerPixel =
+      static_cast<uint64_t>(png_get_bit_depth(s.png, s.info)) * png_get_channels(s.png, s.info);
+  const uint64_t rawBytes = ((fileWidth * bitsPerPixel + 7) / 8 + 1) * fileHeight;
+  if (s.fileSize < rawBytes / kDeflateRatio) {
+    std::snprintf(s.message, sizeof s.message,
+                  "%s pixels need at least %llu bytes of image data, the file has %llu bytes "
+                  "(truncated or corrupt)",
+                  sizeText(fileWidth, fileHeight).c_str(),
+                  static_cast<unsigned long long>(rawBytes / kDeflateRatio),
+                  static_cast<unsigned long long>(s.fileSize));
+    return false;
+  }
+  const int colorType = png_get_color_type(s.png, s.info);
+  const int depth = png_get_bit_depth(s.png, s.info);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (png_get_valid(s.png, s.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s.png);
@@ -206,32 +281,40 @@ bool pngReadRows(PngReadState& s) {
     png_set_interlace_handling(s.png);
   }
   png_read_update_info(s.png, s.info);
-  s.width = png_get_image_width(s.png, s.info);
-  s.height = png_get_image_height(s.png, s.info);
-  s.channels = png_get_channels(s.png, s.info);
+  const png_uint_32 width = png_get_image_width(s.png, s.info);
+  const png_uint_32 height = png_get_image_height(s.png, s.info);
+  const int channels = png_get_channels(s.png, s.info);
   s.bitDepth = png_get_bit_depth(s.png, s.info);
-  if (!validSize(s.width, s.height, s.channels * 2)) {
-    s.tooLarge = true;
+  const size_t rowBytes = png_get_rowbytes(s.png, s.info);
+  if ((channels != 3 && channels != 4) || (s.bitDepth != 8 && s.bitDepth != 16) ||
+      rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels * s.bitDepth / 8)) {
+    std::snprintf(s.message, sizeof s.message, "unsupported pixel layout");
     return false;
   }
-  const size_t rowBytes = png_get_rowbytes(s.png, s.info);
-  // Sizing the buffers may throw; that happens before any further libpng call.
-  s.data->assign(rowBytes * s.height, 0);
-  s.rows->resize(s.height);
-  for (size_t y = 0; y < s.height; ++y) (*s.rows)[y] = s.data->data() + rowBytes * y;
+  try {
+    *s.image = Image(static_cast<int32_t>(width), static_cast<int32_t>(height), channels);
+    s.rows->resize(height);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(s.message, sizeof s.message, "out of memory");
+    return false;
+  }
+  auto* base = reinterpret_cast<png_bytep>(s.image->pixels.data());
+  for (size_t y = 0; y < height; ++y) (*s.rows)[y] = base + rowBytes * y;
   png_read_image(s.png, s.rows->data());
   png_read_end(s.png, nullptr);
   return true;
 }
 
-bool readPng(const std::filesystem::path& file, FILE* f, ReadImage& out, std::string& error) {
-  std::vector<unsigned char> data;
+bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, ReadImage& out,
+             std::string& error) {
+  Image image;
   std::vector<png_bytep> rows;
   PngReadState s;
   s.file = f;
-  s.data = &data;
+  s.fileSize = fileSize;
+  s.image = &image;
   s.rows = &rows;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.message, pngError, pngWarning);
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, pngReadError, pngReadWarning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   bool ok = false;
   if (s.png == nullptr || s.info == nullptr) {
@@ -242,19 +325,23 @@ bool readPng(const std::filesystem::path& file, FILE* f, ReadImage& out, std::st
   png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr,
                           s.info != nullptr ? &s.info : nullptr, nullptr);
   if (!ok) {
-    error = "cannot read PNG " + quoted(file) + ": " +
-            (s.tooLarge ? std::string("image too large") : std::string(s.message));
+    error = "cannot read PNG " + named(file) + ": " + printable(s.message);
     return false;
   }
-  Image image(static_cast<int32_t>(s.width), static_cast<int32_t>(s.height), s.channels);
-  const size_t count = image.pixels.size();
+  // Widen the samples to floats in place, last first: float i overwrites only the bytes of
+  // samples i and above, which have been read by then.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image.pixels.data());
+  float* pixels = image.pixels.data();
   if (s.bitDepth == 16) {
-    for (size_t i = 0; i < count; ++i) {
-      const unsigned v = (static_cast<unsigned>(data[2 * i]) << 8) | data[2 * i + 1];
-      image.pixels[i] = static_cast<float>(v / 65535.0);
+    for (size_t i = image.pixels.size(); i-- > 0;) {
+      const unsigned v = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+      pixels[i] = static_cast<float>(v / 65535.0);
     }
   } else {
-    for (size_t i = 0; i < count; ++i) image.pixels[i] = static_cast<float>(data[i] / 255.0);
+    for (size_t i = image.pixels.size(); i-- > 0;) {
+      const unsigned v = bytes[i];
+      pixels[i] = static_cast<float>(v / 255.0);
+    }
   }
   out.image = std::move(image);
   out.srgb = true;
@@ -309,26 +396,241 @@ bool writeExrFile(const std::filesystem::path& file, const Image& image, ExrPixe
   }
 }
 
-bool readExr(const std::filesystem::path& file, ReadImage& out, std::string& error) {
+// The most a chunk's data can expand when decompressed; a chunk that claims more pixel bytes
+// than that is corrupt. The lossless ones follow from deflate's 1032:1 (PXR24 also narrows
+// 32-bit floats to 24 bits) and RLE's two-byte runs of at most 128 bytes; the others are
+// generous bounds (PIZ's Huffman runs reach about 410:1, B44A stores a flat 4x4 block of
+// halves in 3 bytes, DWA's DC and AC streams together about 33000:1).
+uint64_t exrMaxExpansion(exr_compression_t compression) {
+  switch (compression) {
+    case EXR_COMPRESSION_NONE:
+      return 1;
+    case EXR_COMPRESSION_RLE:
+      return 64;
+    case EXR_COMPRESSION_ZIPS:
+    case EXR_COMPRESSION_ZIP:
+    case EXR_COMPRESSION_PIZ:
+      return kDeflateRatio;
+    case EXR_COMPRESSION_PXR24:
+      return kDeflateRatio * 4 / 3;
+    case EXR_COMPRESSION_B44:
+    case EXR_COMPRESSION_B44A:
+      return 16;
+    case EXR_COMPRESSION_DWAA:
+    case EXR_COMPRESSION_DWAB:
+    default:
+      return 65536;
+  }
+}
+
+// OpenEXR's low-level library reports details through a callback; the first one is kept.
+thread_local std::string t_exrMessage;
+
+void exrErrorHandler(exr_const_context_t, exr_result_t, const char* message) {
+  if (t_exrMessage.empty() && message != nullptr) t_exrMessage = message;
+}
+
+std::string exrFailure(exr_result_t result) {
+  std::string text = t_exrMessage.empty() ? exr_get_default_error_message(result) : t_exrMessage;
+  t_exrMessage.clear();
+  return printable(text);
+}
+
+// The number of bytes OpenEXR's run-length coding of `data` unpacks to, or -1 when a run
+// reaches past the end. OpenEXR does not notice RLE data that unpacks short, and would read
+// its buffer's stale bytes for the rest.
+int64_t rleUnpackedSize(const std::vector<unsigned char>& data) {
+  int64_t out = 0;
+  size_t at = 0;
+  while (at < data.size()) {
+    const auto code = static_cast<signed char>(data[at++]);
+    if (code < 0) {
+      at += static_cast<size_t>(-code);  // literal bytes follow
+      out += -code;
+    } else {
+      at += 1;  // one byte, repeated
+      out += code + 1;
+    }
+  }
+  return at == data.size() ? out : -1;
+}
+
+struct ExrLayout {
+  Imath::Box2i window;
+  bool grey = false;
+  bool alpha = false;
+};
+
+// Checks what part 0 of an OpenEXR file claims against the file itself, reading only its
+// header, offset table and chunk headers: the size limits, the channels read, and each chunk
+// of the full-resolution level inside the file, not empty, and not short for its pixels.
+bool checkExr(const std::filesystem::path& file, uint64_t size, ExrLayout& layout,
+              std::string& what) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = exrErrorHandler;
+  init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+  t_exrMessage.clear();
+  exr_context_t ctxt = nullptr;
+  exr_result_t rv = exr_start_read(&ctxt, file.c_str(), &init);
+  struct Finish {
+    exr_context_t& c;
+    ~Finish() {
+      if (c != nullptr) exr_finish(&c);
+    }
+  } finish{ctxt};
+  if (rv != EXR_ERR_SUCCESS) {
+    what = exrFailure(rv);
+    return false;
+  }
+  exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
+  exr_attr_box2i_t window{};
+  exr_compression_t compression = EXR_COMPRESSION_LAST_TYPE;
+  const exr_attr_chlist_t* channels = nullptr;
+  if ((rv = exr_get_storage(ctxt, 0, &storage)) != EXR_ERR_SUCCESS ||
+      (rv = exr_get_data_window(ctxt, 0, &window)) != EXR_ERR_SUCCESS ||
+      (rv = exr_get_compression(ctxt, 0, &compression)) != EXR_ERR_SUCCESS ||
+      (rv = exr_get_channels(ctxt, 0, &channels)) != EXR_ERR_SUCCESS || channels == nullptr) {
+    what = exrFailure(rv);
+    return false;
+  }
+  if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
+    what = "deep images are not supported";
+    return false;
+  }
+  const int64_t width = int64_t{window.max.x} - window.min.x + 1;
+  const int64_t height = int64_t{window.max.y} - window.min.y + 1;
+  if (!withinLimits(width, height)) {
+    what = width <= 0 || height <= 0 ? "empty data window " + sizeText(width, height)
+                                     : tooLargeText(width, height);
+    return false;
+  }
+  const auto find = [&](const char* name) -> const exr_attr_chlist_entry_t* {
+    for (int i = 0; i < channels->num_channels; ++i) {
+      const exr_attr_chlist_entry_t& c = channels->entries[i];
+      if (c.name.str != nullptr && std::strcmp(c.name.str, name) == 0) return &c;
+    }
+    return nullptr;
+  };
+  const bool rgb = find("R") != nullptr || find("G") != nullptr || find("B") != nullptr;
+  layout.grey = !rgb && find("Y") != nullptr;
+  layout.alpha = find("A") != nullptr;
+  if (!rgb && !layout.grey) {
+    what = "it has no R, G, B or Y channel";
+    return false;
+  }
+  // A subsampled channel holds fewer pixels than the image it would be read into.
+  for (const char* name : {"R", "G", "B", "Y", "A"}) {
+    const exr_attr_chlist_entry_t* c = find(name);
+    if (c != nullptr && (c->x_sampling != 1 || c->y_sampling != 1)) {
+      what = std::string("channel ") + name + " is subsampled, which is not supported";
+      return false;
+    }
+  }
+
+  const uint64_t expansion = exrMaxExpansion(compression);
+  uint64_t packedTotal = 0;
+  std::vector<unsigned char> packed;
+  const auto checkChunk = [&](exr_result_t result, const exr_chunk_info_t& chunk,
+                              const std::string& where) {
+    if (result != EXR_ERR_SUCCESS) {
+      what = "the chunk of " + where + " is unreadable: " + exrFailure(result);
+      return false;
+    }
+    if (chunk.data_offset > size || chunk.packed_size > size - chunk.data_offset) {
+      what = "the chunk of " + where + " runs past the end of the file (truncated)";
+      return false;
+    }
+    if (chunk.packed_size == 0) {
+      what = "the chunk of " + where + " is empty";
+      return false;
+    }
+    const bool shortChunk = compression == EXR_COMPRESSION_NONE
+                                ? chunk.packed_size != chunk.unpacked_size
+                                : chunk.unpacked_size / expansion > chunk.packed_size;
+    if (shortChunk) {
+      what = "the chunk of " + where + " holds " + std::to_string(chunk.packed_size) +
+             " bytes, too few for its " + std::to_string(chunk.unpacked_size) + " bytes of pixels";
+      return false;
+    }
+    packedTotal += chunk.packed_size;
+    if (packedTotal > size) {
+      what = "its chunks claim more data than the file holds";
+      return false;
+    }
+    if (compression == EXR_COMPRESSION_RLE && chunk.packed_size < chunk.unpacked_size) {
+      packed.resize(chunk.packed_size);
+      const exr_result_t read = exr_read_chunk(ctxt, 0, &chunk, packed.data());
+      if (read != EXR_ERR_SUCCESS) {
+        what = "the chunk of " + where + " is unreadable: " + exrFailure(read);
+        return false;
+      }
+      const int64_t unpacked = rleUnpackedSize(packed);
+      if (unpacked != static_cast<int64_t>(chunk.unpacked_size)) {
+        what = "the run-length data of " + where +
+               (unpacked < 0 ? std::string(" is cut off")
+                             : " unpacks to " + std::to_string(unpacked) + " bytes, not " +
+                                   std::to_string(chunk.unpacked_size));
+        return false;
+      }
+    }
+    return true;
+  };
+  exr_chunk_info_t chunk{};
+  if (storage == EXR_STORAGE_SCANLINE) {
+    int32_t lines = 0;
+    if ((rv = exr_get_scanlines_per_chunk(ctxt, 0, &lines)) != EXR_ERR_SUCCESS || lines <= 0) {
+      what = exrFailure(rv);
+      return false;
+    }
+    for (int64_t y = window.min.y; y <= window.max.y; y += lines) {
+      const auto line = static_cast<int>(y);
+      if (!checkChunk(exr_read_scanline_chunk_info(ctxt, 0, line, &chunk), chunk,
+                      "line " + std::to_string(line))) {
+        return false;
+      }
+    }
+  } else {
+    int32_t tileWidth = 0, tileHeight = 0, levelWidth = 0, levelHeight = 0;
+    if ((rv = exr_get_tile_sizes(ctxt, 0, 0, 0, &tileWidth, &tileHeight)) != EXR_ERR_SUCCESS ||
+        (rv = exr_get_level_sizes(ctxt, 0, 0, 0, &levelWidth, &levelHeight)) != EXR_ERR_SUCCESS ||
+        tileWidth <= 0 || tileHeight <= 0) {
+      what = exrFailure(rv);
+      return false;
+    }
+    const int tilesX = static_cast<int>((int64_t{levelWidth} + tileWidth - 1) / tileWidth);
+    const int tilesY = static_cast<int>((int64_t{levelHeight} + tileHeight - 1) / tileHeight);
+    for (int ty = 0; ty < tilesY; ++ty) {
+      for (int tx = 0; tx < tilesX; ++tx) {
+        if (!checkChunk(exr_read_tile_chunk_info(ctxt, 0, tx, ty, 0, 0, &chunk), chunk,
+                        "tile " + std::to_string(tx) + "," + std::to_string(ty))) {
+          return false;
+        }
+      }
+    }
+  }
+  layout.window =
+      Imath::Box2i(Imath::V2i(window.min.x, window.min.y), Imath::V2i(window.max.x, window.max.y));
+  return true;
+}
+
+bool readExr(const std::filesystem::path& file, uint64_t fileSize, ReadImage& out,
+             std::string& error) {
+  ExrLayout layout;
+  std::string what;
+  if (!checkExr(file, fileSize, layout, what)) {
+    error = "cannot read OpenEXR " + named(file) + ": " + what;
+    return false;
+  }
   try {
     Imf::InputFile in(file.c_str());
     const Imath::Box2i window = in.header().dataWindow();
+    if (window != layout.window) {
+      error = "cannot read OpenEXR " + named(file) + ": the file changed while it was read";
+      return false;
+    }
     const int64_t width = static_cast<int64_t>(window.max.x) - window.min.x + 1;
     const int64_t height = static_cast<int64_t>(window.max.y) - window.min.y + 1;
-    const Imf::ChannelList& list = in.header().channels();
-    const bool rgb = list.findChannel("R") != nullptr || list.findChannel("G") != nullptr ||
-                     list.findChannel("B") != nullptr;
-    const bool grey = !rgb && list.findChannel("Y") != nullptr;
-    const bool alpha = list.findChannel("A") != nullptr;
-    if (!rgb && !grey) {
-      error = "cannot read OpenEXR " + quoted(file) + ": it has no R, G, B or Y channel";
-      return false;
-    }
-    const int32_t channels = alpha ? 4 : 3;
-    if (!validSize(width, height, channels)) {
-      error = "cannot read OpenEXR " + quoted(file) + ": image too large";
-      return false;
-    }
+    const int32_t channels = layout.alpha ? 4 : 3;
     Image image(static_cast<int32_t>(width), static_cast<int32_t>(height), channels);
     const size_t xStride = sizeof(float) * static_cast<size_t>(channels);
     const size_t yStride = xStride * static_cast<size_t>(width);
@@ -337,26 +639,32 @@ bool readExr(const std::filesystem::path& file, ReadImage& out, std::string& err
                    static_cast<ptrdiff_t>(window.min.x) * static_cast<ptrdiff_t>(xStride) -
                    static_cast<ptrdiff_t>(window.min.y) * static_cast<ptrdiff_t>(yStride);
     Imf::FrameBuffer frame;
+    // A frame buffer holds one slice per channel name: grey goes into red, then is copied.
     const char* names[3] = {"R", "G", "B"};
-    for (int c = 0; c < 3; ++c) {
-      frame.insert(grey ? "Y" : names[c],
+    for (int c = 0; c < (layout.grey ? 1 : 3); ++c) {
+      frame.insert(layout.grey ? "Y" : names[c],
                    Imf::Slice(Imf::FLOAT, origin + sizeof(float) * static_cast<size_t>(c), xStride,
                               yStride, 1, 1, 0.0));
     }
-    if (alpha) {
+    if (layout.alpha) {
       frame.insert("A",
                    Imf::Slice(Imf::FLOAT, origin + sizeof(float) * 3, xStride, yStride, 1, 1, 1.0));
     }
     in.setFrameBuffer(frame);
     in.readPixels(window.min.y, window.max.y);
+    if (layout.grey) {
+      for (size_t i = 0; i < image.pixels.size(); i += static_cast<size_t>(channels)) {
+        image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
+      }
+    }
     out.image = std::move(image);
     out.srgb = false;
     return true;
   } catch (const std::bad_alloc&) {
-    error = "cannot read OpenEXR " + quoted(file) + ": out of memory";
+    error = "cannot read OpenEXR " + named(file) + ": out of memory";
     return false;
   } catch (const std::exception& e) {
-    error = "cannot read OpenEXR " + quoted(file) + ": " + e.what();
+    error = "cannot read OpenEXR " + named(file) + ": " + printable(e.what());
     return false;
   }
 }
@@ -614,25 +922,33 @@ bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOp
 }
 
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) {
-    error = "cannot read image " + quoted(file) + ": it is a folder";
+  // The checks need the file's size, and opening a pipe could block: regular files only.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) +
+            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
     return false;
   }
   FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) {
-    error = "cannot read image " + quoted(file) + ": " + errnoText(errno);
+    error = "cannot read image " + named(file) + ": " + errnoText(errno);
     return false;
   }
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) + ": not a regular file";
+    std::fclose(f);
+    return false;
+  }
+  const auto fileSize = static_cast<uint64_t>(st.st_size);
   unsigned char signature[8] = {};
   const size_t got = std::fread(signature, 1, sizeof signature, f);
   bool ok = false;
   if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
     std::rewind(f);
     try {
-      ok = readPng(file, f, out, error);
+      ok = readPng(file, f, fileSize, out, error);
     } catch (const std::bad_alloc&) {
-      error = "cannot read PNG " + quoted(file) + ": out of memory";
+      error = "cannot read PNG " + named(file) + ": out of memory";
     }
     std::fclose(f);
     return ok;
@@ -641,9 +957,9 @@ bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& e
   // OpenEXR's magic number 20000630, little-endian.
   if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
       signature[3] == 0x01) {
-    return readExr(file, out, error);
+    return readExr(file, fileSize, out, error);
   }
-  error = "cannot read image " + quoted(file) + ": not a PNG or OpenEXR file";
+  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
   return false;
 }
 

@@ -65,9 +65,21 @@ struct ReadImage {
   bool srgb = false;
 };
 
+// The largest image readImage accepts: at most kMaxImageSide pixels wide and high and at
+// most kMaxImagePixels pixels in all, the limits of the pictures nimbara-render writes.
+inline constexpr int64_t kMaxImageSide = 65536;
+inline constexpr int64_t kMaxImagePixels = (int64_t{1} << 29) - 1;
+
 // Reads a PNG (any bit depth and colour type, expanded to RGB or RGBA) or an OpenEXR file
-// (its R, G, B and optional A channels, or Y as grey). The format comes from the file's
-// signature, not its name.
+// (its R, G, B and optional A channels, or Y as grey; the first part of a multi-part file).
+// The format comes from the file's signature, not its name.
+//
+// A file is checked against what its header claims before memory is taken for the pixels:
+// the size limits above, and enough compressed data in the file for that many pixels (a PNG
+// at most 1032:1 as deflate allows; each OpenEXR chunk inside the file, not empty, and not
+// holding more pixels than its compression can expand to). So the memory used stays in
+// proportion to the file. A truncated or corrupt file (bad CRC, short or missing data,
+// missing channels) is an error; `error` is one line naming the file and the fault.
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error);
 
 // Writes `file` by handing `write` a temporary path in the same folder, then renaming it over
