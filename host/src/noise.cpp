@@ -298,22 +298,34 @@ constexpr std::array<std::array<double, kMaxTurbulenceOctaves>, 2> kTurbulenceSc
 
 constexpr int kLanes = 4;
 
-// lattice() for four coordinates: returns the fractions and stores the cells.
-NIMBARA_AVX2 inline __m256d lattice(__m256d v, int* cell) {
-  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+// floor(v) mod 256 for coordinates of any magnitude: the scalings by 2^-8 and 2^8 and the
+// difference are exact. Lanes of 2^60 and beyond (cell 0) and non-finite ones are masked
+// before the conversion.
+NIMBARA_AVX2 inline __m128i cellBeyondInt32(__m256d floored, __m256d magnitude) {
   const __m256d inRange = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ);
-  // floor(v) is the scalar path's corrected truncation, except that its integer round trip
-  // turns -0 into +0, and adding +0 does the same. Beyond 2^52 both are v itself, so the
-  // fraction is v - v for huge, infinite and NaN coordinates, as there.
-  const __m256d floored = _mm256_add_pd(_mm256_floor_pd(v), _mm256_setzero_pd());
-  // floored mod 256 in doubles: the scalings by 2^-8 and 2^8 and the difference are exact.
-  // Lanes out of range (cell 0 there) are masked before the conversion, which would turn
-  // infinities and NaN into INT_MIN.
   const __m256d below = _mm256_mul_pd(
       _mm256_floor_pd(_mm256_mul_pd(floored, _mm256_set1_pd(0x1p-8))), _mm256_set1_pd(256.0));
-  const __m256d mod = _mm256_and_pd(_mm256_sub_pd(floored, below), inRange);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), _mm256_cvttpd_epi32(mod));
-  return _mm256_sub_pd(v, floored);
+  return _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_sub_pd(floored, below), inRange));
+}
+
+// lattice() for four coordinates: returns the fractions and stores the cells.
+NIMBARA_AVX2 inline __m256d lattice(__m256d v, int* cell) {
+  const __m256d floored = _mm256_floor_pd(v);
+  // The conversion is exact below 2^31 in magnitude. Beyond, it gives INT_MIN, whose low
+  // byte 0 is the right cell for 2^60 and above, infinities and NaN; the lanes in between,
+  // which no ordinary sample reaches, take the exact but longer way.
+  __m128i cells = _mm256_cvttpd_epi32(floored);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+  const __m256d between =
+      _mm256_andnot_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p31), _CMP_LT_OQ),
+                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ));
+  if (_mm256_movemask_pd(between) != 0) cells = cellBeyondInt32(floored, magnitude);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), _mm_and_si128(cells, _mm_set1_epi32(255)));
+  // The scalar path subtracts the integer round trip of floor(v), which is +0 for v = -0, so
+  // its fraction of -0 is -0 where v - floor(v) is +0: put v's sign back on zero lanes. Beyond
+  // 2^52 floor(v) is v itself, so huge, infinite and NaN coordinates get v - v, as there.
+  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  return _mm256_or_pd(_mm256_sub_pd(v, floored), _mm256_and_pd(v, zero));
 }
 
 NIMBARA_AVX2 inline __m256d fade(__m256d t) {
