@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <type_traits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NIMBARA_NOISE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace host::noise {
 namespace {
@@ -197,8 +206,30 @@ inline OctaveCount octaveCount(double octaves, int limit) {
   return {whole, octaves - whole};
 }
 
+// Every NaN result leaves as the same quiet NaN: which of several NaN operands an operation
+// passes on differs between processors, and between the vector and scalar paths.
+inline double canonicalNaN(double v) {
+  return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
+inline double fbmScalar(const double* table, HostVector p, OctaveCount count) {
+  // A fraction only occurs below kFbmTableSize, so the blended octave still has an entry.
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  const double lacunarity = table[0];
+  double sum = 0.0;
+  double frequency = 1.0;
+  for (int i = 0; i < last; ++i) {
+    const double* o = kOctaveOffset[i];
+    double n = noise3Impl(p.x * frequency + o[0], p.y * frequency + o[1], p.z * frequency + o[2]);
+    if (i > 0) n *= table[i];
+    sum += i < count.whole ? n : count.fraction * n;
+    frequency *= lacunarity;
+  }
+  return sum;
+}
+
 template <bool kAbsolute, bool kWithTime>
-inline double turbulenceSum(HostVector p, [[maybe_unused]] double time, OctaveCount count) {
+inline double turbulenceScalar(HostVector p, [[maybe_unused]] double time, OctaveCount count) {
   double sum = 0.0;
   double scale = 1.0;      // 2^i
   double amplitude = 1.0;  // 2^-i
@@ -221,6 +252,317 @@ inline double turbulenceSum(HostVector p, [[maybe_unused]] double time, OctaveCo
   return sum;
 }
 
+#ifdef NIMBARA_NOISE_AVX2
+// The AVX2 path: lane k of a register holds octave i + k of the same sum. Every lane performs
+// the scalar path's operations in its order, so each octave gets the same bits; only the hash
+// lookups stay scalar. The functions are compiled for AVX2 one by one (the file itself stays
+// baseline x86-64) and are only reached once the processor check passed.
+#define NIMBARA_AVX2 __attribute__((target("avx2")))
+namespace avx2 {
+
+// Gradient rows by the corner's last hash input i: kGrad3[kHash[i] & 15] (padded to four
+// doubles) and kGrad4[kHash[i] & 31], so that a corner's gradient takes one lookup per lane.
+// (Gathers were slower than these plain loads on the machines measured.)
+using GradientRows = std::array<std::array<double, 4>, 512>;
+alignas(32) constexpr GradientRows kCornerGrad3 = [] {
+  GradientRows rows{};
+  for (int i = 0; i < 512; ++i)
+    for (int c = 0; c < 3; ++c) rows[i][c] = kGrad3[kHash[i] & 15][c];
+  return rows;
+}();
+alignas(32) constexpr GradientRows kCornerGrad4 = [] {
+  GradientRows rows{};
+  for (int i = 0; i < 512; ++i) rows[i] = kGrad4[kHash[i] & 31];
+  return rows;
+}();
+
+// kOctaveOffset by axis, so that four successive octaves are one load.
+constexpr std::array<std::array<double, kMaxTurbulenceOctaves>, 4> kOffsetByAxis = [] {
+  std::array<std::array<double, kMaxTurbulenceOctaves>, 4> columns{};
+  for (int i = 0; i < kMaxTurbulenceOctaves; ++i)
+    for (int axis = 0; axis < 4; ++axis) columns[axis][i] = kOctaveOffset[i][axis];
+  return columns;
+}();
+
+// The turbulence octave scales 2^i and amplitudes 2^-i (the scalar path's doublings and
+// halvings are exact, so these are the same values).
+constexpr std::array<std::array<double, kMaxTurbulenceOctaves>, 2> kTurbulenceScale = [] {
+  std::array<std::array<double, kMaxTurbulenceOctaves>, 2> scale{};
+  double s = 1.0, a = 1.0;
+  for (int i = 0; i < kMaxTurbulenceOctaves; ++i, s *= 2.0, a *= 0.5) {
+    scale[0][i] = s;
+    scale[1][i] = a;
+  }
+  return scale;
+}();
+
+constexpr int kLanes = 4;
+
+// floor(v) mod 256 for coordinates of any magnitude: the scalings by 2^-8 and 2^8 and the
+// difference are exact. Lanes of 2^60 and beyond (cell 0) and non-finite ones are masked
+// before the conversion.
+NIMBARA_AVX2 inline __m128i cellBeyondInt32(__m256d floored, __m256d magnitude) {
+  const __m256d inRange = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ);
+  const __m256d below = _mm256_mul_pd(
+      _mm256_floor_pd(_mm256_mul_pd(floored, _mm256_set1_pd(0x1p-8))), _mm256_set1_pd(256.0));
+  return _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_sub_pd(floored, below), inRange));
+}
+
+// lattice() for four coordinates: returns the fractions and stores the cells.
+NIMBARA_AVX2 inline __m256d lattice(__m256d v, int* cell) {
+  const __m256d floored = _mm256_floor_pd(v);
+  // The conversion is exact below 2^31 in magnitude. Beyond, it gives INT_MIN, whose low
+  // byte 0 is the right cell for 2^60 and above, infinities and NaN; the lanes in between,
+  // which no ordinary sample reaches, take the exact but longer way.
+  __m128i cells = _mm256_cvttpd_epi32(floored);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+  const __m256d between =
+      _mm256_andnot_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p31), _CMP_LT_OQ),
+                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ));
+  if (_mm256_movemask_pd(between) != 0) cells = cellBeyondInt32(floored, magnitude);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), _mm_and_si128(cells, _mm_set1_epi32(255)));
+  // The scalar path subtracts the integer round trip of floor(v), which is +0 for v = -0, so
+  // its fraction of -0 is -0 where v - floor(v) is +0: put v's sign back on zero lanes. Beyond
+  // 2^52 floor(v) is v itself, so huge, infinite and NaN coordinates get v - v, as there.
+  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  return _mm256_or_pd(_mm256_sub_pd(v, floored), _mm256_and_pd(v, zero));
+}
+
+NIMBARA_AVX2 inline __m256d fade(__m256d t) {
+  const __m256d inner = _mm256_add_pd(
+      _mm256_mul_pd(t, _mm256_sub_pd(_mm256_mul_pd(t, _mm256_set1_pd(6.0)), _mm256_set1_pd(15.0))),
+      _mm256_set1_pd(10.0));
+  return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(t, t), t), inner);
+}
+
+NIMBARA_AVX2 inline __m256d lerp(__m256d t, __m256d a, __m256d b) {
+  return _mm256_add_pd(a, _mm256_mul_pd(t, _mm256_sub_pd(b, a)));
+}
+
+// Components c and c + 1 of the gradient rows of four corners (one per lane), one register
+// each.
+NIMBARA_AVX2 inline void gradientPair(const GradientRows& rows, const int* corner, int c,
+                                      __m256d& first, __m256d& second) {
+  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[0]][c])),
+                                         _mm_load_pd(&rows[corner[2]][c]), 1);
+  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[1]][c])),
+                                         _mm_load_pd(&rows[corner[3]][c]), 1);
+  first = _mm256_unpacklo_pd(a, b);
+  second = _mm256_unpackhi_pd(a, b);
+}
+
+NIMBARA_AVX2 inline __m256d grad3(const int* corner, __m256d x, __m256d y, __m256d z) {
+  __m256d g0, g1, g2, unused;
+  gradientPair(kCornerGrad3, corner, 0, g0, g1);
+  gradientPair(kCornerGrad3, corner, 2, g2, unused);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
+                       _mm256_mul_pd(g2, z));
+}
+
+NIMBARA_AVX2 inline __m256d grad4(const int* corner, __m256d x, __m256d y, __m256d z, __m256d w) {
+  __m256d g0, g1, g2, g3;
+  gradientPair(kCornerGrad4, corner, 0, g0, g1);
+  gradientPair(kCornerGrad4, corner, 2, g2, g3);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
+                                     _mm256_mul_pd(g2, z)),
+                       _mm256_mul_pd(g3, w));
+}
+
+// noise3Impl of four points.
+NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
+  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes];
+  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
+  const __m256d u = fade(x), v = fade(y), w = fade(z);
+
+  // The last hash input of each corner (x + 2y + 4z offsets) by lane.
+  int corner[8][kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    const int a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
+    const int aa = kHash[a] + cz[k], ab = kHash[a + 1] + cz[k];
+    const int ba = kHash[b] + cz[k], bb = kHash[b + 1] + cz[k];
+    corner[0][k] = aa;
+    corner[1][k] = ba;
+    corner[2][k] = ab;
+    corner[3][k] = bb;
+    corner[4][k] = aa + 1;
+    corner[5][k] = ba + 1;
+    corner[6][k] = ab + 1;
+    corner[7][k] = bb + 1;
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x1 = _mm256_sub_pd(x, one), y1 = _mm256_sub_pd(y, one), z1 = _mm256_sub_pd(z, one);
+  return lerp(w,
+              lerp(v, lerp(u, grad3(corner[0], x, y, z), grad3(corner[1], x1, y, z)),
+                   lerp(u, grad3(corner[2], x, y1, z), grad3(corner[3], x1, y1, z))),
+              lerp(v, lerp(u, grad3(corner[4], x, y, z1), grad3(corner[5], x1, y, z1)),
+                   lerp(u, grad3(corner[6], x, y1, z1), grad3(corner[7], x1, y1, z1))));
+}
+
+// noise4Impl of four points.
+NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d pw) {
+  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes], cw[kLanes];
+  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz), w = lattice(pw, cw);
+  const __m256d fx = fade(x), fy = fade(y), fz = fade(z), fw = fade(w);
+
+  // The last hash input of corner (i, j, k, l), hashed as in noise4Impl, at i + 2j + 4k + 8l.
+  int corner[16][kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int i = 0; i < 2; ++i) {
+      const int hx = kHash[cx[lane] + i] + cy[lane];
+      for (int j = 0; j < 2; ++j) {
+        const int hxy = kHash[hx + j] + cz[lane];
+        for (int k = 0; k < 2; ++k) {
+          const int hxyz = kHash[hxy + k] + cw[lane];
+          corner[i + 2 * j + 4 * k][lane] = hxyz;
+          corner[i + 2 * j + 4 * k + 8][lane] = hxyz + 1;
+        }
+      }
+    }
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x1 = _mm256_sub_pd(x, one);
+  const __m256d ys[2] = {y, _mm256_sub_pd(y, one)}, zs[2] = {z, _mm256_sub_pd(z, one)},
+                ws[2] = {w, _mm256_sub_pd(w, one)};
+  // Interpolate along x, then y, z and w, as noise4Impl does.
+  __m256d alongX[8];
+  for (int c = 0; c < 8; ++c) {
+    const int j = c & 1, k = (c >> 1) & 1, l = c >> 2;
+    alongX[c] = lerp(fx, grad4(corner[2 * c], x, ys[j], zs[k], ws[l]),
+                     grad4(corner[2 * c + 1], x1, ys[j], zs[k], ws[l]));
+  }
+  __m256d alongY[4];
+  for (int c = 0; c < 4; ++c) alongY[c] = lerp(fy, alongX[2 * c], alongX[2 * c + 1]);
+  const __m256d alongZ0 = lerp(fz, alongY[0], alongY[1]);
+  const __m256d alongZ1 = lerp(fz, alongY[2], alongY[3]);
+  return lerp(fw, alongZ0, alongZ1);
+}
+
+// Adds the octaves first .. last - 1 of `n` (lane k holding octave first + k) to `sum` one by
+// one in the scalar path's order.
+inline double addOctaves(double sum, const double* n, int first, int last, OctaveCount count) {
+  for (int i = first; i < last; ++i) {
+    sum += i < count.whole ? n[i - first] : count.fraction * n[i - first];
+  }
+  return sum;
+}
+
+NIMBARA_AVX2 double fbm(const double* table, HostVector p, OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  constexpr int kPadded = (kFbmTableSize + kLanes - 1) / kLanes * kLanes;
+  static_assert(kPadded <= kMaxTurbulenceOctaves, "offsets for every padded lane");
+  // Frequencies by the scalar path's products, weights with 1 for octave 0 (n * 1 is n).
+  // Lanes past the last octave see frequency 0 and are dropped.
+  const int padded = (last + kLanes - 1) / kLanes * kLanes;
+  double frequency[kPadded], weight[kPadded];
+  double f = 1.0;
+  for (int i = 0; i < padded; ++i) {
+    frequency[i] = i < last ? f : 0.0;
+    weight[i] = i == 0 ? 1.0 : i < last ? table[i] : 0.0;
+    f *= table[0];
+  }
+  const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= 2; i += kLanes) {
+    const __m256d fi = _mm256_loadu_pd(frequency + i);
+    const __m256d n =
+        noise3(_mm256_add_pd(_mm256_mul_pd(px, fi), _mm256_loadu_pd(&kOffsetByAxis[0][i])),
+               _mm256_add_pd(_mm256_mul_pd(py, fi), _mm256_loadu_pd(&kOffsetByAxis[1][i])),
+               _mm256_add_pd(_mm256_mul_pd(pz, fi), _mm256_loadu_pd(&kOffsetByAxis[2][i])));
+    double weighted[kLanes];
+    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, _mm256_loadu_pd(weight + i)));
+    sum = addOctaves(sum, weighted, i, std::min(i + kLanes, last), count);
+  }
+  if (i < last) {  // a lone last octave is cheaper on its own
+    const double* o = kOctaveOffset[i];
+    const double n = noise3Impl(p.x * frequency[i] + o[0], p.y * frequency[i] + o[1],
+                                p.z * frequency[i] + o[2]) *
+                     weight[i];
+    sum = addOctaves(sum, &n, i, last, count);
+  }
+  return sum;
+}
+
+template <bool kAbsolute, bool kWithTime>
+NIMBARA_AVX2 double turbulence(HostVector p, [[maybe_unused]] double time, OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  static_assert(kMaxTurbulenceOctaves % kLanes == 0);
+  const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= 2; i += kLanes) {
+    const __m256d scale = _mm256_loadu_pd(&kTurbulenceScale[0][i]);
+    const __m256d x =
+        _mm256_add_pd(_mm256_mul_pd(px, scale), _mm256_loadu_pd(&kOffsetByAxis[0][i]));
+    const __m256d y =
+        _mm256_add_pd(_mm256_mul_pd(py, scale), _mm256_loadu_pd(&kOffsetByAxis[1][i]));
+    const __m256d z =
+        _mm256_add_pd(_mm256_mul_pd(pz, scale), _mm256_loadu_pd(&kOffsetByAxis[2][i]));
+    __m256d n;
+    if constexpr (kWithTime) {
+      n = noise4(x, y, z,
+                 _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(time), scale),
+                               _mm256_loadu_pd(&kOffsetByAxis[3][i])));
+    } else {
+      n = noise3(x, y, z);
+    }
+    if constexpr (kAbsolute) n = _mm256_andnot_pd(_mm256_set1_pd(-0.0), n);
+    double weighted[kLanes];
+    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, _mm256_loadu_pd(&kTurbulenceScale[1][i])));
+    sum = addOctaves(sum, weighted, i, std::min(i + kLanes, last), count);
+  }
+  if (i < last) {  // a lone last octave is cheaper on its own
+    const double* o = kOctaveOffset[i];
+    const double scale = kTurbulenceScale[0][i];
+    const double x = p.x * scale + o[0], y = p.y * scale + o[1], z = p.z * scale + o[2];
+    double n;
+    if constexpr (kWithTime) {
+      n = noise4Impl(x, y, z, time * scale + o[3]);
+    } else {
+      n = noise3Impl(x, y, z);
+    }
+    if constexpr (kAbsolute) n = std::fabs(n);
+    n *= kTurbulenceScale[1][i];
+    sum = addOctaves(sum, &n, i, last, count);
+  }
+  return sum;
+}
+
+}  // namespace avx2
+#undef NIMBARA_AVX2
+#endif
+
+bool cpuHasAvx2() {
+#ifdef NIMBARA_NOISE_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+Path resolvePath(Path requested) {
+  if (requested == Path::scalar) return Path::scalar;
+  return avx2Supported() ? Path::avx2 : Path::scalar;
+}
+
+// The path in use, or kUnresolved until the first call or setPath picks one.
+constexpr int kUnresolved = -1;
+std::atomic<int> gPath{kUnresolved};
+
+inline Path activePath() {
+  int current = gPath.load(std::memory_order_relaxed);
+  if (current == kUnresolved) {
+    const char* requested = std::getenv("NIMBARA_NOISE");
+    const bool scalar = requested != nullptr && std::string_view(requested) == "scalar";
+    const int resolved = static_cast<int>(resolvePath(scalar ? Path::scalar : Path::automatic));
+    // A concurrent setPath wins; otherwise every thread resolves the same value.
+    current = gPath.compare_exchange_strong(current, resolved, std::memory_order_relaxed) ? resolved
+                                                                                          : current;
+  }
+  return static_cast<Path>(current);
+}
+
 }  // namespace
 
 void initFbm(double* table, int32_t octaves, double lacunarity, double h) {
@@ -238,33 +580,51 @@ void initFbm(double* table, int32_t octaves, double lacunarity, double h) {
   }
 }
 
+bool avx2Supported() {
+  static const bool supported = cpuHasAvx2();
+  return supported;
+}
+
+Path setPath(Path requested) {
+  const Path resolved = resolvePath(requested);
+  gPath.store(static_cast<int>(resolved), std::memory_order_relaxed);
+  return resolved;
+}
+
+Path path() {
+  return activePath();
+}
+
 double fbm(const double* table, HostVector p, double octaves) {
   const OctaveCount count = octaveCount(octaves, kFbmTableSize);
-  // A fraction only occurs below kFbmTableSize, so the blended octave still has an entry.
-  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
-  const double lacunarity = table[0];
-  double sum = 0.0;
-  double frequency = 1.0;
-  for (int i = 0; i < last; ++i) {
-    const double* o = kOctaveOffset[i];
-    double n = noise3Impl(p.x * frequency + o[0], p.y * frequency + o[1], p.z * frequency + o[2]);
-    if (i > 0) n *= table[i];
-    sum += i < count.whole ? n : count.fraction * n;
-    frequency *= lacunarity;
-  }
-  return sum;
+#ifdef NIMBARA_NOISE_AVX2
+  if (activePath() == Path::avx2) return canonicalNaN(avx2::fbm(table, p, count));
+#endif
+  return canonicalNaN(fbmScalar(table, p, count));
 }
 
 double turbulence(HostVector p, double octaves, bool absolute) {
   const OctaveCount count = octaveCount(octaves, kMaxTurbulenceOctaves);
-  return absolute ? turbulenceSum<true, false>(p, 0.0, count)
-                  : turbulenceSum<false, false>(p, 0.0, count);
+#ifdef NIMBARA_NOISE_AVX2
+  if (activePath() == Path::avx2) {
+    return canonicalNaN(absolute ? avx2::turbulence<true, false>(p, 0.0, count)
+                                 : avx2::turbulence<false, false>(p, 0.0, count));
+  }
+#endif
+  return canonicalNaN(absolute ? turbulenceScalar<true, false>(p, 0.0, count)
+                               : turbulenceScalar<false, false>(p, 0.0, count));
 }
 
 double turbulence(HostVector p, double time, double octaves, bool absolute) {
   const OctaveCount count = octaveCount(octaves, kMaxTurbulenceOctaves);
-  return absolute ? turbulenceSum<true, true>(p, time, count)
-                  : turbulenceSum<false, true>(p, time, count);
+#ifdef NIMBARA_NOISE_AVX2
+  if (activePath() == Path::avx2) {
+    return canonicalNaN(absolute ? avx2::turbulence<true, true>(p, time, count)
+                                 : avx2::turbulence<false, true>(p, time, count));
+  }
+#endif
+  return canonicalNaN(absolute ? turbulenceScalar<true, true>(p, time, count)
+                               : turbulenceScalar<false, true>(p, time, count));
 }
 
 double snoise(HostVector p) {

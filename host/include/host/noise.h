@@ -2,10 +2,19 @@
 // it (fbm, turbulence), and the C-ABI adapters the host function table points at.
 //
 // Every function here is pure: no allocation, no locks, no mutable global or thread-local
-// state, so any number of threads may call them at once. Results are bit-identical on every
-// platform for the same arguments: the noise uses only IEEE +, -, *, /, fabs and exact
-// double/integer conversions (build without fast-math and without FP contraction, as the
-// project does). Only initFbm calls std::pow, once per table entry.
+// state apart from the implementation choice below, so any number of threads may call them at
+// once. Results are bit-identical on every platform for the same arguments: the noise uses only
+// IEEE +, -, *, /, fabs, floor and exact double/integer conversions (build without fast-math
+// and without FP contraction, as the project does). Only initFbm calls std::pow, once per table
+// entry.
+//
+// Implementations: fbm and both turbulence forms have a scalar path everywhere and, on x86-64
+// processors with AVX2, a vector path that evaluates four octaves at once. It performs the same
+// operations in the same order per octave (never fused multiply-add), so both paths give the
+// same bits for every input. The vector path is used when the processor offers it, unless the
+// environment variable NIMBARA_NOISE is "scalar" when the path is first needed, or setPath
+// chooses otherwise. Every NaN result is the same quiet NaN, whatever the path or platform.
+// noise3, noise4 and snoise evaluate one point and always take the scalar path.
 //
 // Value ranges (B3 and B4 bound the base noises, see kNoise3Bound / kNoise4Bound):
 //   noise3, snoise           [-B3, B3], B3 = 1.0364; almost all values lie in [-1, 1]
@@ -94,6 +103,23 @@ double noise3(HostVector p);
 // The 4D form with time as fourth coordinate: the same construction with the 32 gradients
 // that have one zero and three +-1 components. Exactly 0 at integer points; smooth in t.
 double noise4(HostVector p, double t);
+
+enum class Path {
+  automatic,  // the fastest path the processor offers
+  scalar,     // plain double arithmetic, on every processor
+  avx2,       // four octaves per AVX2 register; falls back to scalar without AVX2
+};
+
+// True when this build has the AVX2 path and the processor (and OS) can run it.
+bool avx2Supported();
+
+// Chooses the implementation of fbm and turbulence for all threads from now on (calls already
+// running finish on the old one) and returns the path now in use: never Path::automatic, and
+// Path::scalar when Path::avx2 was asked for without avx2Supported().
+Path setPath(Path requested);
+
+// The path fbm and turbulence use now.
+Path path();
 
 // Adapters with the plain signatures of the host function table (HostTable::initFbm etc.).
 namespace abi {
