@@ -147,21 +147,28 @@ Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
   return p;
 }
 
+Region Renderer::area() const {
+  if (view_.region.width > 0 && view_.region.height > 0) return view_.region;
+  return Region{0, 0, view_.width, view_.height};
+}
+
 bool Renderer::render(int32_t threads, Progress* progress, const std::atomic<bool>& cancel,
                       host::Image& out) const {
   const bool alpha = view_.kind == ViewKind::Sphere;
-  out = host::Image(view_.width, view_.height, alpha ? 4 : 3);
+  const Region r = area();
+  out = host::Image(r.width, r.height, alpha ? 4 : 3);
   tbb::task_arena arena(std::max(1, threads));
   arena.execute([&] {
     tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, view_.height, 1),
+        tbb::blocked_range<int32_t>(0, r.height, 1),
         [&](const tbb::blocked_range<int32_t>& rows) {
           const int32_t thread = currentThreadIndex();
           for (int32_t y = rows.begin(); y != rows.end(); ++y) {
             if (cancel.load(std::memory_order_relaxed)) return;
             float* row = out.at(0, y);
-            for (int32_t x = 0; x < view_.width; ++x) {
-              const Pixel p = pixel(x, y, thread);
+            for (int32_t x = 0; x < r.width; ++x) {
+              // Pixels keep the coordinates they have in the whole picture.
+              const Pixel p = pixel(r.x + x, r.y + y, thread);
               float* dst = row + static_cast<size_t>(x) * out.channels;
               dst[0] = static_cast<float>(p.rgb.x);
               dst[1] = static_cast<float>(p.rgb.y);

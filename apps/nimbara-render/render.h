@@ -9,6 +9,7 @@
 #include "host/image.h"
 #include "host_abi.h"
 #include "progress.h"
+#include "region.h"
 
 namespace nrender {
 
@@ -21,6 +22,9 @@ struct ViewOptions {
   HostVector light{-1, 1, 1};  // towards the light; need not be normalised
   double ambient = 0.04;
   int32_t samples = 1;  // sub-samples per pixel along each axis
+  // The part of the width×height picture that render() makes, pixel for pixel as in the whole
+  // picture. An empty one (width 0) stands for the whole picture.
+  Region region{};
 };
 
 // Sub-samples along each axis at least used on the pixels the sphere's edge crosses.
@@ -49,8 +53,12 @@ class Renderer {
   HostVector sample(HostVector position, int32_t threadIndex) const;
   Pixel pixel(int32_t x, int32_t y, int32_t threadIndex) const;
 
-  // The whole view on `threads` threads, rows handed out one at a time. RGB for the texture
-  // view; RGBA (premultiplied) for the sphere. Returns false when `cancel` became true.
+  // The picture's rectangle that render() makes, in the picture's pixel coordinates.
+  Region area() const;
+
+  // The view's area on `threads` threads, rows handed out one at a time, into an image of the
+  // area's size. RGB for the texture view; RGBA (premultiplied) for the sphere. Returns false
+  // when `cancel` became true.
   bool render(int32_t threads, Progress* progress, const std::atomic<bool>& cancel,
               host::Image& out) const;
 
