@@ -90,8 +90,9 @@ case $mode in
     # tiles go on the stack last to first; the first, padded to the whole picture, becomes
     # the canvas the others are pasted into, one by one. The canvas keeps the first tile's
     # channels and pixel type. --no-autopremult keeps PNG colours as stored (straight alpha):
-    # premultiplying on reading and dividing on writing would change edge pixels.
-    cmd=("$oiiotool" --no-autopremult)
+    # premultiplying on reading and dividing on writing would change edge pixels. --native
+    # holds the pixels in the files' type, not float: about two thirds of the memory.
+    cmd=("$oiiotool" --native --no-autopremult)
     for ((i = count - 1; i >= 0; i--)); do
       cmd+=("$(tile_file "$tile_dir" "$i" "$ext")")
     done
