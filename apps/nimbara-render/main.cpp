@@ -92,6 +92,12 @@ struct Size {
   int32_t width = 0, height = 0;
 };
 
+// Four float channels per pixel of the rendered picture must stay addressable with 32-bit
+// counts.
+constexpr int64_t kMaxPixels = (int64_t{1} << 31) / 4 - 1;
+
+// The picture's size; its pixel count is checked where the rendered area is known, since a
+// --region of a bigger picture is rendered alone.
 Size parseSize(const std::string& text) {
   const size_t x = text.find_first_of("xX");
   int64_t w = 0, h = 0;
@@ -99,9 +105,7 @@ Size parseSize(const std::string& text) {
       !parseInt(text.substr(x + 1), h) || w < 1 || h < 1) {
     throw UsageError{"--size '" + text + "': expected WIDTHxHEIGHT, e.g. 2048x1024"};
   }
-  // Four float channels per pixel must stay addressable with 32-bit counts.
-  constexpr int64_t kMaxPixels = (int64_t{1} << 31) / 4 - 1;
-  if (w > 65536 || h > 65536 || w * h > kMaxPixels) {
+  if (w > 65536 || h > 65536) {
     throw UsageError{"--size '" + text + "' is too large"};
   }
   return Size{static_cast<int32_t>(w), static_cast<int32_t>(h)};
@@ -487,7 +491,7 @@ int run(int argc, char** argv) {
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
-  std::string flowShader, probe, probePixel;
+  std::string flowShader, probe, probePixel, region;
   bool listParams = false, quiet = false, unchecked = false;
 
   // Defaults are part of the descriptions: CLI11's "=VALUE" form reads badly with
@@ -502,6 +506,10 @@ int run(int argc, char** argv) {
   option("-o,--output", output, "Output file, .png or .exr; a run of # takes the frame number",
          "FILE", output);
   option("--size", size, "Picture size", "WxH", size);
+  CLI::Option* regionOpt =
+      option("--region", region,
+             "Render only this rectangle of the --size picture, as a picture of its own", "X,Y,W,H",
+             "the whole picture");
   option("--view", view, "texture: the equirectangular map; sphere: a lit planet", "texture|sphere",
          view);
   option("--light", light, "Direction towards the light (sphere view)", "X,Y,Z", light);
@@ -552,6 +560,7 @@ int run(int argc, char** argv) {
   probeOpt->excludes(probePixelOpt)->excludes(framesOpt);
   probePixelOpt->excludes(framesOpt);
   listOpt->excludes(probeOpt)->excludes(probePixelOpt);
+  regionOpt->excludes(probeOpt)->excludes(probePixelOpt)->excludes(listOpt);
 
   try {
     app.parse(argc, argv);
@@ -571,6 +580,18 @@ int run(int argc, char** argv) {
   const Size dims = parseSize(size);
   viewOptions.width = dims.width;
   viewOptions.height = dims.height;
+  if (regionOpt->count() > 0) {
+    std::string error;
+    if (!parseRegion(region, dims.width, dims.height, viewOptions.region, error)) {
+      throw UsageError{error};
+    }
+    if (int64_t{viewOptions.region.width} * viewOptions.region.height > kMaxPixels) {
+      throw UsageError{"--region '" + region +
+                       "' is too large; render the picture in smaller pieces"};
+    }
+  } else if (int64_t{dims.width} * dims.height > kMaxPixels) {
+    throw UsageError{"--size '" + size + "' is too large; render it in pieces with --region"};
+  }
   if (view == "texture") {
     viewOptions.kind = ViewKind::Texture;
   } else if (view == "sphere") {
@@ -760,7 +781,7 @@ int run(int argc, char** argv) {
     encoding.toSrgb = doc.linearWorkflow;
   }
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0, lastFrame - firstFrame + 1,
-                    viewOptions.height);
+                    renderer.area().height);
   for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {
     if (sequence) {
       docSettings.timeInSeconds = false;
@@ -783,9 +804,9 @@ int run(int argc, char** argv) {
           [&](const fs::path& tmp, std::string& err) {
             try {
               const int32_t channels = viewOptions.kind == ViewKind::Sphere ? 4 : 3;
-              std::unique_ptr<host::ImageStream> stream =
-                  host::ImageStream::open(tmp, format, viewOptions.width, viewOptions.height,
-                                          channels, pngOptions, exrOptions, err);
+              const Region area = renderer.area();
+              std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
+                  tmp, format, area.width, area.height, channels, pngOptions, exrOptions, err);
               return stream != nullptr &&
                      renderer.render(*stream, encoding, threadCount, &progress, g_cancel, err);
             } catch (const std::exception& e) {

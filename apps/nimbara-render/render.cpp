@@ -200,12 +200,19 @@ Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
   return p;
 }
 
+Region Renderer::area() const {
+  if (view_.region.width > 0 && view_.region.height > 0) return view_.region;
+  return Region{0, 0, view_.width, view_.height};
+}
+
 void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encoding,
                          float* out) const {
   const bool alpha = view_.kind == ViewKind::Sphere;
   const int32_t channels = alpha ? 4 : 3;
-  for (int32_t x = 0; x < view_.width; ++x) {
-    const Pixel p = pixel(x, y, thread);
+  const Region r = area();
+  for (int32_t x = 0; x < r.width; ++x) {
+    // Pixels keep the coordinates they have in the whole picture.
+    const Pixel p = pixel(r.x + x, r.y + y, thread);
     // Encoded from the stored single-precision values, as a reader of the float picture would.
     HostVector c{static_cast<float>(p.rgb.x), static_cast<float>(p.rgb.y),
                  static_cast<float>(p.rgb.z)};

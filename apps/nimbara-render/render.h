@@ -10,6 +10,7 @@
 #include "host/image_stream.h"
 #include "host_abi.h"
 #include "progress.h"
+#include "region.h"
 
 namespace nrender {
 
@@ -22,6 +23,9 @@ struct ViewOptions {
   HostVector light{-1, 1, 1};  // towards the light; need not be normalised
   double ambient = 0.04;
   int32_t samples = 1;  // sub-samples per pixel along each axis
+  // The part of the width×height picture that render() makes, pixel for pixel as in the whole
+  // picture. An empty one (width 0) stands for the whole picture.
+  Region region{};
 };
 
 // Sub-samples along each axis at least used on the pixels the sphere's edge crosses.
@@ -59,6 +63,9 @@ class Renderer {
   HostVector sample(HostVector position, int32_t threadIndex) const;
   Pixel pixel(int32_t x, int32_t y, int32_t threadIndex) const;
 
+  // The picture's rectangle that render() makes, in the picture's pixel coordinates.
+  Region area() const;
+
   // The whole view into `stream` on `threads` threads: RGB for the texture view, RGBA
   // (premultiplied unless `encoding` says otherwise) for the sphere. Each band is sampled on
   // all threads, encoded on one of them and written while later bands render. False when
@@ -68,6 +75,7 @@ class Renderer {
               Progress* progress, const std::atomic<bool>& cancel, std::string& error) const;
 
  private:
+  // Row y of area(), encoded.
   void renderRow(int32_t y, int32_t thread, const PixelEncoding& encoding, float* out) const;
   HostVector sampleSphere(double nx, double ny, int32_t threadIndex) const;
 
