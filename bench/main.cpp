@@ -132,7 +132,7 @@ void PrintHelp() {
   benchmark::PrintDefaultHelp();
   std::fprintf(stdout,
                "  [--callgrind-iterations=<count>]\n"
-               "Defaults here: --benchmark_repetitions=5 --benchmark_min_time=0.2\n"
+               "Defaults here: --benchmark_repetitions=10 --benchmark_min_time=0.1\n"
                "  --benchmark_enable_random_interleaving=true "
                "--benchmark_display_aggregates_only=true\n");
 }
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   if (callgrindIterations > 0) {
     defaults = {"--benchmark_repetitions=1", "--benchmark_enable_random_interleaving=false"};
   } else {
-    defaults = {"--benchmark_repetitions=5", "--benchmark_min_time=0.2",
+    defaults = {"--benchmark_repetitions=10", "--benchmark_min_time=0.1",
                 "--benchmark_enable_random_interleaving=true",
                 "--benchmark_display_aggregates_only=true"};
   }
