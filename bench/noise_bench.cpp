@@ -1,51 +1,57 @@
-#include <benchmark/benchmark.h>
-
+// The host's noise calls alone, at the points a sample would use them.
 #include <array>
 #include <chrono>
 #include <string>
 
+#include "bench.h"
 #include "host/noise.h"
 
 namespace {
 
 namespace noise = host::noise;
 
-// Walks the sample point along an irrational direction so every call lands somewhere new.
-struct Walk {
-  HostVector p{0.1, 0.2, 0.3};
-  HostVector next() {
-    p.x += 0.0137;
-    p.y += 0.0211;
-    p.z += 0.0059;
-    return p;
-  }
+// The loop's own cost: the walk and nothing else.
+struct Empty {
+  explicit Empty(benchmark::State&) {}
+  bench::Walk walk;
+  double operator()() { return walk.next().x; }
 };
 
-void BM_Snoise(benchmark::State& state) {
-  Walk walk;
-  for (auto _ : state) benchmark::DoNotOptimize(noise::snoise(walk.next()));
-}
-BENCHMARK(BM_Snoise);
+struct Snoise {
+  explicit Snoise(benchmark::State&) {}
+  bench::Walk walk;
+  double operator()() { return noise::snoise(walk.next()); }
+};
 
-void BM_Turbulence4(benchmark::State& state) {
-  Walk walk;
-  for (auto _ : state) benchmark::DoNotOptimize(noise::turbulence(walk.next(), 4.0, true));
-}
-BENCHMARK(BM_Turbulence4);
+struct Turbulence4 {
+  explicit Turbulence4(benchmark::State&) {}
+  bench::Walk walk;
+  double operator()() { return noise::turbulence(walk.next(), 4.0, true); }
+};
 
-void BM_TurbulenceTime4(benchmark::State& state) {
-  Walk walk;
-  for (auto _ : state) benchmark::DoNotOptimize(noise::turbulence(walk.next(), 0.75, 4.0, true));
-}
-BENCHMARK(BM_TurbulenceTime4);
+struct TurbulenceTime4 {
+  explicit TurbulenceTime4(benchmark::State&) {}
+  bench::Walk walk;
+  double operator()() { return noise::turbulence(walk.next(), 0.75, 4.0, true); }
+};
 
-void BM_Fbm8(benchmark::State& state) {
+// The band noise as a default sample calls it: the table of lacunarity 2, h 0.5.
+template <int Octaves>
+struct Fbm {
+  explicit Fbm(benchmark::State&) { noise::initFbm(table.data(), 20, 2.0, 0.5); }
   std::array<double, noise::kFbmTableSize> table{};
-  noise::initFbm(table.data(), 20, 2.0, 0.5);
-  Walk walk;
-  for (auto _ : state) benchmark::DoNotOptimize(noise::fbm(table.data(), walk.next(), 8.0));
-}
-BENCHMARK(BM_Fbm8);
+  bench::Walk walk;
+  double operator()() { return noise::fbm(table.data(), walk.nextBand(), Octaves); }
+};
+
+const bench::Add kAdd{
+    {"Empty", bench::Run<Empty>, false},
+    {"Fbm8", bench::Run<Fbm<8>>, false},
+    {"Fbm20", bench::Run<Fbm<20>>, false},
+    {"Turbulence4", bench::Run<Turbulence4>, false},
+    {"TurbulenceTime4", bench::Run<TurbulenceTime4>, false},
+    {"Snoise", bench::Run<Snoise>, false},
+};
 
 // The vector path against the scalar one, interleaved in blocks over the same points; the
 // counter simd/scalar is the ratio of their times (below 1: the vector path is faster).

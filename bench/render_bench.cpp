@@ -1,13 +1,10 @@
-// Samples per second of a prepared Nimbara node from the real module, and the cost of the
-// host services every sample calls.
-#include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <memory>
+// Samples of a prepared Nimbara node from the real module, per flow mode, and the cost of
+// the host services every sample calls.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench.h"
 #include "host/host.h"
 #include "host/objects.h"
 
@@ -19,7 +16,7 @@ struct Loaded {
   Loaded() {
     std::string error;
     if (!host.loadPluginFolder(NIMBARA_PLUGIN_DIR, error)) {
-      fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "%s\n", error.c_str());
       std::abort();
     }
   }
@@ -31,99 +28,117 @@ Loaded& Module() {
   return loaded;
 }
 
-struct Flow {
-  int32_t mode;  // -1: none
-  int32_t iterations;
-};
+constexpr int32_t kNoFlow = -1;
 
-// Samples a 256-row strip of the texture; each benchmark thread takes its own rows.
-void SampleNode(benchmark::State& state, Flow flow) {
-  static host::NodePtr node;
-  static host::Document doc;
-  if (state.thread_index() == 0) {
+// Thread 0 prepares one node for all threads before the loop and releases it after; the
+// benchmark's barriers at the start and end of the loop order that against the samples.
+template <int32_t FlowMode, int32_t Iterations>
+struct Sample {
+  struct Shared {
+    host::NodePtr node;
+    host::NodePtr linked;
+    host::Document doc;
+  };
+  static Shared& shared() {
+    static Shared s;
+    return s;
+  }
+
+  explicit Sample(benchmark::State& s) : state(s), walk(s.thread_index()) {
+    if (state.thread_index() != 0) return;
     Module();
-    node.reset(host::createShader(kNimbaraId));
-    if (flow.mode >= 0) {
-      node->container.setFloat(1011, 0.3);  // flow strength
-      node->container.setInt32(1013, flow.mode);
-      node->container.setInt32(1016, flow.iterations);
-      node->container.setFloat(1015, 4);
+    Shared& sh = shared();
+    sh.node.reset(host::createShader(kNimbaraId));
+    if (FlowMode != kNoFlow) {
+      sh.node->container.setFloat(1011, 0.3);  // flow strength
+      sh.node->container.setInt32(1013, FlowMode);
+      sh.node->container.setInt32(1016, Iterations);
+      sh.node->container.setFloat(1015, 4);  // flow scale
     }
-    host::setActiveDocument(&doc);
-    HostRenderSetup rs = host::renderSetupForDocument(doc);
-    host::prepareRender(node.get(), &rs);
+    if (FlowMode == 1) {
+      sh.linked.reset(host::createShader(HOST_SHADER_COLOR));
+      sh.node->container.setLink(1012, sh.linked.get());
+    }
+    host::setActiveDocument(&sh.doc);
+    HostRenderSetup rs = host::renderSetupForDocument(sh.doc);
+    host::prepareRender(sh.node.get(), &rs);
   }
-  constexpr int kW = 512;
-  int64_t i = state.thread_index();
-  const int64_t step = state.threads();
-  for (auto _ : state) {
-    HostSampleContext cx{};
-    cx.position = HostVector{(static_cast<double>(i % kW) + 0.5) / kW,
-                             (static_cast<double>((i / kW) % 256) + 0.5) / 256, 0};
-    benchmark::DoNotOptimize(host::sample(node.get(), &cx));
-    i += step;
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    host::releaseRender(node.get());
+  ~Sample() {
+    if (state.thread_index() != 0) return;
+    Shared& sh = shared();
+    host::releaseRender(sh.node.get());
     host::setActiveDocument(nullptr);
-    node.reset();
+    sh.node.reset();
+    sh.linked.reset();
   }
-}
+  Sample(const Sample&) = delete;
+  Sample& operator=(const Sample&) = delete;
 
-void BM_SampleDefault(benchmark::State& state) {
-  SampleNode(state, {-1, 0});
-}
-void BM_SampleTurbulence1(benchmark::State& state) {
-  SampleNode(state, {0, 1});
-}
-void BM_SampleTurbulence4(benchmark::State& state) {
-  SampleNode(state, {0, 4});
-}
-void BM_SampleCurl1(benchmark::State& state) {
-  SampleNode(state, {2, 1});
-}
-void BM_SampleCurl4(benchmark::State& state) {
-  SampleNode(state, {2, 4});
-}
+  HostVector operator()() {
+    HostSampleContext cx{};
+    cx.position = walk.next();
+    return host::sample(shared().node.get(), &cx);
+  }
 
-const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-
-BENCHMARK(BM_SampleDefault)->Threads(1)->Threads(kAllThreads)->UseRealTime();
-BENCHMARK(BM_SampleTurbulence1)->Threads(1)->Threads(kAllThreads)->UseRealTime();
-BENCHMARK(BM_SampleTurbulence4)->Threads(1)->Threads(kAllThreads)->UseRealTime();
-BENCHMARK(BM_SampleCurl1)->Threads(1)->Threads(kAllThreads)->UseRealTime();
-BENCHMARK(BM_SampleCurl4)->Threads(1)->Threads(kAllThreads)->UseRealTime();
+  benchmark::State& state;
+  bench::Walk walk;
+};
 
 // The per-sample host services alone: a default render setup, the active document,
 // gradient render data taken and released, one lookup.
-void BM_PerSampleHostServices(benchmark::State& state) {
-  const HostTable& t = host::defaultTable();
-  static HostGradient gradient;
-  static host::Document doc;
-  if (state.thread_index() == 0) {
-    gradient = HostGradient();
-    gradient.insertKnot(HostKnot{{0, 0.121, 0.729}, 1, 0, 0.5, 0, 2});
-    gradient.insertKnot(HostKnot{{0.478, 1, 0.956}, 1, 1, 0.5, 0, 2});
-    host::setActiveDocument(&doc);
+struct HostServices {
+  static HostGradient& gradient() {
+    static HostGradient g;
+    return g;
   }
-  double pos = 0.1 * state.thread_index();
-  for (auto _ : state) {
+  static host::Document& doc() {
+    static host::Document d;
+    return d;
+  }
+
+  explicit HostServices(benchmark::State& s)
+      : state(s), table(host::defaultTable()), pos(0.1 * s.thread_index()) {
+    if (state.thread_index() != 0) return;
+    gradient() = HostGradient();
+    gradient().insertKnot(HostKnot{{0, 0.121, 0.729}, 1, 0, 0.5, 0, 2});
+    gradient().insertKnot(HostKnot{{0.478, 1, 0.956}, 1, 1, 0.5, 0, 2});
+    host::setActiveDocument(&doc());
+  }
+  ~HostServices() {
+    if (state.thread_index() == 0) host::setActiveDocument(nullptr);
+  }
+  HostServices(const HostServices&) = delete;
+  HostServices& operator=(const HostServices&) = delete;
+
+  HostVector operator()() {
     HostRenderSetup rs;
-    t.renderSetupInitDefault(&rs);
-    rs.document = t.activeDocument();
+    table.renderSetupInitDefault(&rs);
+    rs.document = table.activeDocument();
     HostGradientRenderData* rd = nullptr;
-    if (t.gradientPrepareRenderData(&gradient, &rs, &rd) == HOST_OK && rd != nullptr) {
-      benchmark::DoNotOptimize(t.gradientCalcPixel(rd, pos));
-      t.gradientReleaseRenderData(rd);
+    HostVector c{};
+    if (table.gradientPrepareRenderData(&gradient(), &rs, &rd) == HOST_OK && rd != nullptr) {
+      c = table.gradientCalcPixel(rd, pos);
+      table.gradientReleaseRenderData(rd);
     }
-    t.renderSetupRelease(&rs);
+    table.renderSetupRelease(&rs);
     pos += 0.001;
     if (pos > 1) pos = 0;
+    return c;
   }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) host::setActiveDocument(nullptr);
-}
-BENCHMARK(BM_PerSampleHostServices)->Threads(1)->Threads(kAllThreads)->UseRealTime();
+
+  benchmark::State& state;
+  const HostTable& table;
+  double pos;
+};
+
+const bench::Add kAdd{
+    {"SampleDefault", bench::Run<Sample<kNoFlow, 0>>, true},
+    {"SampleTurbulence1", bench::Run<Sample<0, 1>>, true},
+    {"SampleTurbulence4", bench::Run<Sample<0, 4>>, true},
+    {"SampleShader", bench::Run<Sample<1, 1>>, true},
+    {"SampleCurl1", bench::Run<Sample<2, 1>>, true},
+    {"SampleCurl4", bench::Run<Sample<2, 4>>, true},
+    {"HostServices", bench::Run<HostServices>, true},
+};
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, if any is missing.
 set -euo pipefail
 packages=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libopenexr-dev
-  libcli11-dev libtomlplusplus-dev libtbb-dev)
+  libcli11-dev libtomlplusplus-dev libtbb-dev libnoise-dev libstb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

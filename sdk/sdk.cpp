@@ -1,28 +1,25 @@
 #include "sdk.h"
 
 namespace sdk {
+namespace detail {
+const HostTable* g_table = nullptr;
+}  // namespace detail
+
 namespace {
 
-const HostTable* g_table = nullptr;
 HostModule* g_module = nullptr;
 
 }  // namespace
 
 ModuleResource g_resource;
 
-const HostTable& Host() {
-  return *g_table;
-}
-bool IsBound() {
-  return g_table != nullptr;
-}
 HostModule* ThisModule() {
   return g_module;
 }
 
 // The entry keeps the binding; only it may change it.
 void BindHost(const HostTable* table, HostModule* module) {
-  g_table = table;
+  detail::g_table = table;
   g_module = module;
 }
 
@@ -75,22 +72,6 @@ GradientRenderData& GradientRenderData::operator=(GradientRenderData&& o) noexce
   return *this;
 }
 
-void GradientRenderData::Release() {
-  if (data_ != nullptr && Host().gradientReleaseRenderData != nullptr) {
-    Host().gradientReleaseRenderData(data_);
-  }
-  data_ = nullptr;
-}
-
-Color GradientRenderData::CalcGradientPixel(Float position) const {
-  const HostGradientRenderData* rd = data_;
-  if (rd == nullptr && Host().gradientDefaultRenderData != nullptr) {
-    rd = Host().gradientDefaultRenderData();
-  }
-  if (rd == nullptr || Host().gradientCalcPixel == nullptr) return Color();
-  return Color(Host().gradientCalcPixel(rd, position));
-}
-
 Gradient Gradient::Create() {
   if (Host().gradientCreate == nullptr) return Gradient();
   return Gradient(Host().gradientCreate());
@@ -121,18 +102,6 @@ GradientKnot Gradient::GetKnot(Int32 index) const {
 void Gradient::SetKnot(Int32 index, const GradientKnot& knot) {
   const HostKnot k = knot.toHost();
   Host().gradientSetKnot(g_, index, &k);
-}
-
-Result<GradientRenderData> Gradient::PrepareRenderData(const HostGradient* gradient,
-                                                       const RenderSetup& setup) {
-  if (Host().gradientPrepareRenderData == nullptr) {
-    return Error("Gradient::PrepareRenderData() not found.");
-  }
-  HostGradientRenderData* rd = nullptr;
-  if (Host().gradientPrepareRenderData(gradient, &setup.toHost(), &rd) != HOST_OK) {
-    return Error("Gradient::PrepareRenderData() failed.");
-  }
-  return GradientRenderData(rd);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -224,24 +193,7 @@ void ShaderNode::FreeRender() {
   Host().shaderReleaseRender(n_);
 }
 
-Color ShaderNode::Sample(SampleContext& context) const {
-  return Color(Host().shaderSample(n_, &context));
-}
-
 // ---------------------------------------------------------------------------------------
-RenderSetup::RenderSetup() {
-  Host().renderSetupInitDefault(&rec_);
-}
-
-RenderSetup::~RenderSetup() {
-  if (owned_) Host().renderSetupRelease(&rec_);
-}
-
-// ---------------------------------------------------------------------------------------
-HostDocument* GetActiveDocument() {
-  return Host().activeDocument();
-}
-
 void GetDocumentTime(const HostDocument* doc, Float& numerator, Float& denominator) {
   numerator = 0;
   denominator = 1;
@@ -258,18 +210,6 @@ bool ColorSpaceKeepsColors(const HostColorSpace* space) {
 
 void InitFbm(Float* table, Int32 octaves, Float lacunarity, Float h) {
   Host().initFbm(table, octaves, lacunarity, h);
-}
-Float Fbm(const Float* table, const Vector& p, Float octaves) {
-  return Host().fbm(table, p.toHost(), octaves);
-}
-Float Turbulence(const Vector& p, Float octaves, bool absolute) {
-  return Host().turbulence(p.toHost(), octaves, absolute ? 1 : 0);
-}
-Float Turbulence(const Vector& p, Float time, Float octaves, bool absolute) {
-  return Host().turbulenceTime(p.toHost(), time, octaves, absolute ? 1 : 0);
-}
-Float SNoise(const Vector& p) {
-  return Host().snoise(p.toHost());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -33,9 +33,17 @@ using Color = Vector;
 using SampleContext = HostSampleContext;
 
 // ---------------------------------------------------------------------------------------
-// Binding to the host.
-const HostTable& Host();
-bool IsBound();
+// Binding to the host. Calls read the table afresh each time: a host may replace entries
+// after binding.
+namespace detail {
+extern const HostTable* g_table;  // set by the entry only
+}  // namespace detail
+inline const HostTable& Host() {
+  return *detail::g_table;
+}
+inline bool IsBound() {
+  return detail::g_table != nullptr;
+}
 HostModule* ThisModule();
 
 // Values of the host's enumerations that plug-ins use.
@@ -182,8 +190,20 @@ class GradientRenderData {
   ~GradientRenderData() { Release(); }
 
   bool IsEmpty() const { return data_ == nullptr; }
-  Color CalcGradientPixel(Float position) const;
-  void Release();
+  Color CalcGradientPixel(Float position) const {
+    const HostGradientRenderData* rd = data_;
+    if (rd == nullptr && Host().gradientDefaultRenderData != nullptr) {
+      rd = Host().gradientDefaultRenderData();
+    }
+    if (rd == nullptr || Host().gradientCalcPixel == nullptr) return Color();
+    return Color(Host().gradientCalcPixel(rd, position));
+  }
+  void Release() {
+    if (data_ != nullptr && Host().gradientReleaseRenderData != nullptr) {
+      Host().gradientReleaseRenderData(data_);
+    }
+    data_ = nullptr;
+  }
 
  private:
   HostGradientRenderData* data_ = nullptr;
@@ -287,7 +307,7 @@ class ShaderNode {
 
   Int32 InitRender(const RenderSetup& setup);
   void FreeRender();
-  Color Sample(SampleContext& context) const;
+  Color Sample(SampleContext& context) const { return Color(Host().shaderSample(n_, &context)); }
 
  private:
   HostNode* n_ = nullptr;
@@ -298,9 +318,11 @@ class ShaderNode {
 // otherwise a copy of the record the host prepares a render with.
 class RenderSetup {
  public:
-  RenderSetup();
+  RenderSetup() { Host().renderSetupInitDefault(&rec_); }
   explicit RenderSetup(const HostRenderSetup& rec) : rec_(rec), owned_(false) {}
-  ~RenderSetup();
+  ~RenderSetup() {
+    if (owned_) Host().renderSetupRelease(&rec_);
+  }
   RenderSetup(const RenderSetup&) = delete;
   RenderSetup& operator=(const RenderSetup&) = delete;
 
@@ -317,19 +339,41 @@ class RenderSetup {
   bool owned_ = true;
 };
 
+inline Result<GradientRenderData> Gradient::PrepareRenderData(const HostGradient* gradient,
+                                                              const RenderSetup& setup) {
+  if (Host().gradientPrepareRenderData == nullptr) {
+    return Error("Gradient::PrepareRenderData() not found.");
+  }
+  HostGradientRenderData* rd = nullptr;
+  if (Host().gradientPrepareRenderData(gradient, &setup.toHost(), &rd) != HOST_OK) {
+    return Error("Gradient::PrepareRenderData() failed.");
+  }
+  return GradientRenderData(rd);
+}
+
 // ---------------------------------------------------------------------------------------
-// Documents, colour management, noise.
-HostDocument* GetActiveDocument();
+// Documents, colour management, noise. The calls a sample makes are inline.
+inline HostDocument* GetActiveDocument() {
+  return Host().activeDocument();
+}
 void GetDocumentTime(const HostDocument* doc, Float& numerator, Float& denominator);
 Color TransformColor(const Color& c, COLORSPACETRANSFORMATION transformation);
 bool ColorSpaceKeepsColors(const HostColorSpace* space);
 
 inline constexpr Int32 FBM_TABLE_SIZE = HOST_FBM_TABLE_SIZE;
 void InitFbm(Float* table, Int32 octaves, Float lacunarity, Float h);
-Float Fbm(const Float* table, const Vector& p, Float octaves);
-Float Turbulence(const Vector& p, Float octaves, bool absolute);
-Float Turbulence(const Vector& p, Float time, Float octaves, bool absolute);
-Float SNoise(const Vector& p);
+inline Float Fbm(const Float* table, const Vector& p, Float octaves) {
+  return Host().fbm(table, p.toHost(), octaves);
+}
+inline Float Turbulence(const Vector& p, Float octaves, bool absolute) {
+  return Host().turbulence(p.toHost(), octaves, absolute ? 1 : 0);
+}
+inline Float Turbulence(const Vector& p, Float time, Float octaves, bool absolute) {
+  return Host().turbulenceTime(p.toHost(), time, octaves, absolute ? 1 : 0);
+}
+inline Float SNoise(const Vector& p) {
+  return Host().snoise(p.toHost());
+}
 
 // ---------------------------------------------------------------------------------------
 // Shader plug-ins.

@@ -422,8 +422,13 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   hsv.y = s;
   c = hsvToRgb(hsv);
 
-  c.x = std::pow(c.x, inverseGamma);
-  c.y = std::pow(c.y, inverseGamma);
-  c.z = std::pow(c.z, inverseGamma);
+  // pow(x, 1) is x bit for bit except for NaNs, which it returns quiet and positive (the
+  // NaN of 0 / 0 is negative on x86), so only those still go through pow at gamma 1.
+  const auto gamma = [this](Float x) {
+    return inverseGamma == 1 && x == x ? x : std::pow(x, inverseGamma);
+  };
+  c.x = gamma(c.x);
+  c.y = gamma(c.y);
+  c.z = gamma(c.z);
   return c;
 }

@@ -94,7 +94,10 @@ const HostGradientRenderData& defaultGradientRenderData() {
 
 }  // namespace host
 
-HostVector HostGradientRenderData::calcPixel(double position) const {
+// Direct: a linear scan for the segment among few knots, and no bias function at bias 0.5,
+// where it is exactly the identity (t / (0 * (1 - t) + 1) with t in [0, 1]).
+template <bool Direct>
+[[gnu::always_inline]] inline HostVector HostGradientRenderData::lookup(double position) const {
   if (knots.empty()) return HostVector{0, 0, 0};
   const Knot& first = knots.front();
   const Knot& last = knots.back();
@@ -102,14 +105,21 @@ HostVector HostGradientRenderData::calcPixel(double position) const {
   if (position >= last.position) return last.color;
 
   // The segment [k_i, k_i+1] with k_i.position <= position < k_i+1.position.
-  const auto next = std::upper_bound(knots.begin(), knots.end(), position,
-                                     [](double p, const Knot& k) { return p < k.position; });
-  const size_t i = static_cast<size_t>(next - knots.begin()) - 1;
+  size_t i;
+  if (Direct && knots.size() <= 8) {
+    size_t next = 1;
+    while (!(position < knots[next].position)) ++next;  // stops at the last knot at the latest
+    i = next - 1;
+  } else {
+    const auto next = std::upper_bound(knots.begin(), knots.end(), position,
+                                       [](double p, const Knot& k) { return p < k.position; });
+    i = static_cast<size_t>(next - knots.begin()) - 1;
+  }
   const Knot& a = knots[i];
   const Knot& b = knots[i + 1];
   const double span = b.position - a.position;
   const double unbiased = (position - a.position) / span;
-  const double t = host::applyBias(unbiased, a.bias);
+  const double t = !Direct || a.bias != 0.5 ? host::applyBias(unbiased, a.bias) : unbiased;
 
   switch (a.interpolation) {
     case HOST_GRADIENT_INTERP_CUBICKNOT: {
@@ -136,6 +146,14 @@ HostVector HostGradientRenderData::calcPixel(double position) const {
     default:
       return host::lerp(a.color, b.color, t);
   }
+}
+
+HostVector HostGradientRenderData::calcPixel(double position) const {
+  return lookup<true>(position);
+}
+
+HostVector HostGradientRenderData::calcPixelGeneral(double position) const {
+  return lookup<false>(position);
 }
 
 int32_t HostGradient::insertKnot(const HostKnot& knot) {

@@ -198,7 +198,9 @@ void documentTime(const HostDocument* doc, double* numerator, double* denominato
   if (denominator != nullptr) *denominator = d != nullptr ? d->timeDenominator : 1.0;
 }
 void renderSetupInitDefault(HostRenderSetup* rs) noexcept {
-  if (rs != nullptr) *rs = defaultRenderSetup();
+  // Called for every sample; the record never changes.
+  static const HostRenderSetup kDefault = defaultRenderSetup();
+  if (rs != nullptr) *rs = kDefault;
 }
 void renderSetupRelease(HostRenderSetup* rs) noexcept {
   if (rs != nullptr) releaseRenderSetup(*rs);

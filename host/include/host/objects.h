@@ -42,6 +42,13 @@ struct HostGradientRenderData {
   std::vector<Knot> knots;
 
   HostVector calcPixel(double position) const;
+  // The same lookup without the shortcuts calcPixel takes for few knots and bias 0.5: a
+  // binary search and the bias function always. Bit-identical to calcPixel.
+  HostVector calcPixelGeneral(double position) const;
+
+ private:
+  template <bool Direct>
+  HostVector lookup(double position) const;
 };
 
 struct HostGradient {
