@@ -65,7 +65,7 @@ void BM_NoisePath(benchmark::State& state, Sum sum) {
   constexpr int kBlock = 4096;
   using Clock = std::chrono::steady_clock;
   Clock::duration took[2] = {};
-  Walk walks[2];
+  bench::Walk walks[2];
   bool scalarFirst = true;
   const auto run = [&](int which) {
     noise::setPath(which == 0 ? noise::Path::scalar : noise::Path::avx2);
