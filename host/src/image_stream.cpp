@@ -58,43 +58,68 @@ unsigned char paeth(int a, int b, int c) {
   return static_cast<unsigned char>(pb <= pc ? b : c);
 }
 
-// Filters one row with filter `type`; `prior` is null for a row without a usable row above.
-void filterRow(int type, const unsigned char* row, const unsigned char* prior, size_t length,
-               size_t bpp, unsigned char* out) {
-  for (size_t i = 0; i < length; ++i) {
-    const int x = row[i];
-    const int a = i >= bpp ? row[i - bpp] : 0;
-    const int b = prior != nullptr ? prior[i] : 0;
-    const int c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
-    int predicted = 0;
-    switch (type) {
-      case 1:
-        predicted = a;
-        break;
-      case 2:
-        predicted = b;
-        break;
-      case 3:
-        predicted = (a + b) / 2;
-        break;
-      case 4:
-        predicted = paeth(a, b, c);
-        break;
-      default:
-        break;
-    }
-    out[i] = static_cast<unsigned char>(x - predicted);
-  }
+// The byte filter `Type` predicts at position i; `prior` is null for a row without a usable
+// row above (it then counts as zeros).
+template <int Type>
+inline int predict(const unsigned char* row, const unsigned char* prior, size_t i, size_t bpp) {
+  const int a = i >= bpp ? row[i - bpp] : 0;
+  if constexpr (Type == 1) return a;
+  const int b = prior != nullptr ? prior[i] : 0;
+  if constexpr (Type == 2) return b;
+  if constexpr (Type == 3) return (a + b) / 2;
+  const int c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
+  return paeth(a, b, c);
 }
 
-// The usual heuristic: the filter whose output, read as signed bytes, has the smallest sum.
-uint64_t filteredCost(const unsigned char* data, size_t length) {
+template <int Type>
+inline unsigned char filterByte(const unsigned char* row, const unsigned char* prior, size_t i,
+                                size_t bpp) {
+  if constexpr (Type == 0) return row[i];
+  return static_cast<unsigned char>(row[i] - predict<Type>(row, prior, i, bpp));
+}
+
+// The usual heuristic's cost of a filter: the sum of its output read as signed bytes. It
+// stops counting at `limit`, where the filter has lost already.
+template <int Type>
+uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
+                    uint64_t limit) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int v = data[i];
-    sum += static_cast<uint64_t>(v < 128 ? v : 256 - v);
+  for (size_t i = 0; i < length && sum < limit; ++i) {
+    const unsigned d = filterByte<Type>(row, prior, i, bpp);
+    sum += d < 128 ? d : 256 - d;
   }
   return sum;
+}
+
+template <int Type>
+void filterRow(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
+               unsigned char* out) {
+  for (size_t i = 0; i < length; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+}
+
+// Writes the row's filter type and its filtered bytes, with the filter of least cost. A row
+// without a row above may use None or Sub only, so that bands stay independent.
+void filterBest(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
+                unsigned char* out) {
+  using Cost = uint64_t (*)(const unsigned char*, const unsigned char*, size_t, size_t, uint64_t);
+  using Filter =
+      void (*)(const unsigned char*, const unsigned char*, size_t, size_t, unsigned char*);
+  static constexpr Cost kCosts[kPngFilters] = {filterCost<0>, filterCost<1>, filterCost<2>,
+                                               filterCost<3>, filterCost<4>};
+  static constexpr Filter kFilters[kPngFilters] = {filterRow<0>, filterRow<1>, filterRow<2>,
+                                                   filterRow<3>, filterRow<4>};
+  int best = 0;
+  uint64_t bestCost = UINT64_MAX;
+  const int filters = prior != nullptr ? kPngFilters : 2;
+  for (int type = 0; type < filters; ++type) {
+    const uint64_t cost = kCosts[type](row, prior, length, bpp, bestCost);
+    if (cost < bestCost) {
+      bestCost = cost;
+      best = type;
+    }
+  }
+  out[0] = static_cast<unsigned char>(best);
+  kFilters[best](row, prior, length, bpp, out + 1);
 }
 
 class PngStream final : public ImageStream {
@@ -141,7 +166,6 @@ class PngStream final : public ImageStream {
     const double maxValue = bitDepth_ == 16 ? 65535.0 : 255.0;
     std::vector<unsigned char> raw(rowBytes_ * 2);  // this row and the one above
     std::vector<unsigned char> filtered((rowBytes_ + 1) * static_cast<size_t>(rows));
-    std::vector<unsigned char> trial(rowBytes_);
     for (int32_t y = 0; y < rows; ++y) {
       unsigned char* row = raw.data() + rowBytes_ * static_cast<size_t>(y % 2);
       const unsigned char* prior =
@@ -159,22 +183,8 @@ class PngStream final : public ImageStream {
           row[i] = static_cast<unsigned char>(q);
         }
       }
-      // The first row of a band has no row above inside the band: it may use None or Sub
-      // only, so that bands stay independent.
-      unsigned char* dst = filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y);
-      int best = 0;
-      uint64_t bestCost = UINT64_MAX;
-      const int filters = prior != nullptr ? kPngFilters : 2;
-      for (int type = 0; type < filters; ++type) {
-        filterRow(type, row, prior, rowBytes_, bpp_, trial.data());
-        const uint64_t cost = filteredCost(trial.data(), rowBytes_);
-        if (cost < bestCost) {
-          bestCost = cost;
-          best = type;
-          std::memcpy(dst + 1, trial.data(), rowBytes_);
-        }
-      }
-      dst[0] = static_cast<unsigned char>(best);
+      filterBest(row, prior, rowBytes_, bpp_,
+                 filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y));
     }
 
     out.index = band;
