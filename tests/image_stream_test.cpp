@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "host/objects.h"
 
 namespace fs = std::filesystem;
 
@@ -141,5 +144,40 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ExrHalfRgb", ImageFormat::Exr, 8, ExrPixelType::Half, 300, 150, 3},
         StreamCase{"ExrFloatRgba", ImageFormat::Exr, 8, ExrPixelType::Float, 64, 129, 4}),
     [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// The levels must be exactly what evaluating the curve gives: around every step, where an
+// error would show first, and over values spread across the whole range.
+TEST(SrgbLevels, MatchTheCurveEverywhere) {
+  const host::SrgbLevels levels(host::colorTransform);
+  const auto check = [&](double x) {
+    ASSERT_EQ(levels.level(x), host::SrgbLevels::direct(host::colorTransform, x)) << x;
+    ASSERT_EQ(levels.stored(x), static_cast<float>(levels.level(x) / 255.0)) << x;
+  };
+  for (const double x :
+       {0.0, -0.0, -1.0, 1e-300, 0.0031308, 0.5, 1.0, 1.5, 1e300,
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
+    check(x);
+  }
+  // Every float in [0, 1] with a stride, and doubles between them.
+  const uint32_t one = std::bit_cast<uint32_t>(1.0f);
+  for (uint32_t b = 0; b <= one; b += 997) {
+    const double x = std::bit_cast<float>(b);
+    check(x);
+    check(std::nextafter(x, 2.0));
+  }
+  // Around each step: the first value of level q and its neighbours.
+  for (int q = 1; q <= 255; ++q) {
+    double lo = 0, hi = 1;
+    while (std::nextafter(lo, 2.0) < hi) {
+      const double mid = lo + (hi - lo) / 2;
+      if (mid == lo || mid == hi) break;
+      (host::SrgbLevels::direct(host::colorTransform, mid) >= q ? hi : lo) = mid;
+    }
+    double x = hi;
+    for (int i = 0; i < 64; ++i) x = std::nextafter(x, 0.0);
+    for (int i = 0; i < 128; ++i, x = std::nextafter(x, 2.0)) check(x);
+  }
+}
 
 }  // namespace

@@ -780,6 +780,11 @@ int run(int argc, char** argv) {
     encoding.straightAlpha = true;
     encoding.toSrgb = doc.linearWorkflow;
   }
+  std::optional<host::SrgbLevels> levels;
+  if (encoding.toSrgb && pngOptions.bitDepth == 8) {
+    levels.emplace(table.colorTransform);
+    encoding.levels = &*levels;
+  }
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0, lastFrame - firstFrame + 1,
                     renderer.area().height);
   for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {

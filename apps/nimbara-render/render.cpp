@@ -220,11 +220,17 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
       const double a = static_cast<float>(p.alpha);
       c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
     }
-    if (encoding.toSrgb) c = table_.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
     float* dst = out + static_cast<size_t>(x) * channels;
-    dst[0] = static_cast<float>(c.x);
-    dst[1] = static_cast<float>(c.y);
-    dst[2] = static_cast<float>(c.z);
+    if (encoding.toSrgb && encoding.levels != nullptr) {
+      dst[0] = encoding.levels->stored(c.x);
+      dst[1] = encoding.levels->stored(c.y);
+      dst[2] = encoding.levels->stored(c.z);
+    } else {
+      if (encoding.toSrgb) c = table_.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
+      dst[0] = static_cast<float>(c.x);
+      dst[1] = static_cast<float>(c.y);
+      dst[2] = static_cast<float>(c.z);
+    }
     if (alpha) dst[3] = static_cast<float>(p.alpha);
   }
 }

@@ -43,6 +43,8 @@ struct Pixel {
 struct PixelEncoding {
   bool straightAlpha = false;
   bool toSrgb = false;
+  // With toSrgb for an 8-bit PNG: the levels of the same curve, found without evaluating it.
+  const host::SrgbLevels* levels = nullptr;
 };
 
 // Samples one shader node through the host table. prepare() and release() bracket any use

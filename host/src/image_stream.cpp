@@ -11,12 +11,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <system_error>
 
 namespace host {
@@ -352,6 +354,63 @@ class ExrStream final : public ImageStream {
 };
 
 }  // namespace
+
+namespace {
+constexpr int kBucketShift = 44;  // keeps sign, exponent and 8 bits of mantissa
+}  // namespace
+
+const std::array<float, 256> SrgbLevels::kStored = [] {
+  std::array<float, 256> stored{};
+  for (size_t q = 0; q < stored.size(); ++q)
+    stored[q] = static_cast<float>(static_cast<int>(q) / 255.0);
+  return stored;
+}();
+
+int SrgbLevels::direct(Transform transform, double linear) {
+  const HostVector c = transform(HostVector{linear, 0, 0}, HOST_COLORSPACE_LINEAR_TO_SRGB);
+  double v = static_cast<float>(c.x);
+  if (!(v > 0.0)) v = 0.0;  // NaN too
+  if (v > 1.0) v = 1.0;
+  return static_cast<int>(std::lround(v * 255.0));
+}
+
+SrgbLevels::SrgbLevels(Transform transform) {
+  // Positive doubles are ordered as their bit patterns, so a bisection over the patterns
+  // finds the least value of each level.
+  const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  const auto value = [](uint64_t b) { return std::bit_cast<double>(b); };
+  for (int q = 1; q <= 255; ++q) {
+    uint64_t lo = bits(0.0), hi = bits(1.0);  // direct(lo) < q <= direct(hi)
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (direct(transform, value(mid)) >= q) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    steps_[static_cast<size_t>(q)] = value(hi);
+  }
+  steps_[256] = std::numeric_limits<double>::infinity();  // stops the walk at 255
+  firstBucket_ = bits(steps_[1]) >> kBucketShift;
+  const uint64_t lastBucket = bits(steps_[255]) >> kBucketShift;
+  buckets_.resize(lastBucket - firstBucket_ + 1);
+  int q = 0;
+  for (uint64_t b = firstBucket_; b <= lastBucket; ++b) {
+    const double start = value(b << kBucketShift);
+    while (q < 255 && start >= steps_[static_cast<size_t>(q) + 1]) ++q;
+    buckets_[b - firstBucket_] = static_cast<uint8_t>(q);
+  }
+}
+
+int SrgbLevels::level(double linear) const {
+  if (!(linear >= steps_[1])) return 0;  // NaN too
+  if (linear >= steps_[255]) return 255;
+  const uint64_t bucket = (std::bit_cast<uint64_t>(linear) >> kBucketShift) - firstBucket_;
+  int q = buckets_[bucket];
+  while (linear >= steps_[static_cast<size_t>(q) + 1]) ++q;
+  return q;
+}
 
 int32_t ImageStream::rowsIn(int32_t band) const {
   return std::min(bandRows_, height_ - firstRow(band));

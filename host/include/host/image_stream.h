@@ -2,6 +2,7 @@
 // costly part of encoding (PNG's deflate, EXR's half conversion) runs on many threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,34 @@ class ImageStream {
       : width_(width), height_(height), channels_(channels), bandRows_(bandRows) {}
 
   const int32_t width_, height_, channels_, bandRows_;
+};
+
+// The 8-bit PNG level of a linear value under a linear-to-sRGB curve, exactly as quantising
+// the curve's result (rounded to float, clamped to [0, 1], rounded to the nearest of 255
+// levels) gives it, but found among the 255 values where the level changes instead of
+// evaluating the curve for every sample. Those values are found once, by bisection over the
+// doubles, which relies on the curve being monotonic (a test compares the two).
+class SrgbLevels {
+ public:
+  using Transform = HostVector (*)(HostVector color, int32_t transformation);
+  explicit SrgbLevels(Transform transform);
+
+  // The level 0..255 of `linear`; NaN and values below the first step give 0.
+  int level(double linear) const;
+  // What the curve would have stored for the level: level / 255 as a float.
+  float stored(double linear) const { return kStored[static_cast<size_t>(level(linear))]; }
+
+  // The level by evaluating the curve, for comparison.
+  static int direct(Transform transform, double linear);
+
+ private:
+  static const std::array<float, 256> kStored;
+  std::array<double, 257> steps_{};  // steps_[q]: the least value of level q, for q >= 1
+  // The level at the start of each bucket of values with the same top 20 bits (sign,
+  // exponent and 8 bits of mantissa), from the bucket of steps_[1] on: a lookup starts there
+  // and moves up at most a step or two.
+  std::vector<uint8_t> buckets_;
+  uint64_t firstBucket_ = 0;
 };
 
 }  // namespace host
