@@ -248,6 +248,44 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   int32_t next = 0;
   bool failed = false;
 
+  // One buffer pair per band in flight, reused: band b takes slot b % tokens. The last stage
+  // runs in order, so band b has been written before band b + tokens starts.
+  struct Slot {
+    std::vector<float> pixels;
+    host::EncodedBand encoded;
+  };
+  std::vector<Slot> slots(tokens);
+  const auto slotOf = [&](int32_t band) -> Slot& {
+    return slots[static_cast<size_t>(band) % tokens];
+  };
+
+  const auto renderBand = [&](int32_t band) {
+    Slot& slot = slotOf(band);
+    const int32_t y0 = stream.firstRow(band);
+    const int32_t rows = stream.rowsIn(band);
+    slot.pixels.resize(rowFloats * static_cast<size_t>(rows));
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(0, rows, 1),
+        [&](const tbb::blocked_range<int32_t>& r) {
+          const int32_t thread = currentThreadIndex();
+          for (int32_t y = r.begin(); y != r.end(); ++y) {
+            if (cancel.load(std::memory_order_relaxed)) return;
+            renderRow(y0 + y, thread, encoding,
+                      slot.pixels.data() + rowFloats * static_cast<size_t>(y));
+            if (progress != nullptr) progress->rowDone();
+          }
+        },
+        tbb::simple_partitioner());
+    if (!cancel.load(std::memory_order_relaxed)) {
+      stream.encode(band, slot.pixels.data(), slot.encoded);
+    }
+    return band;
+  };
+  const auto writeBand = [&](int32_t band) {
+    if (failed || cancel.load(std::memory_order_relaxed)) return;
+    if (!stream.write(slotOf(band).encoded, error)) failed = true;
+  };
+
   tbb::task_arena arena(std::max(1, threads));
   arena.execute([&] {
     tbb::parallel_pipeline(
@@ -260,36 +298,8 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
                                                   }
                                                   return next++;
                                                 }) &
-                    tbb::make_filter<int32_t, std::shared_ptr<host::EncodedBand>>(
-                        tbb::filter_mode::parallel,
-                        [&](int32_t band) {
-                          const int32_t y0 = stream.firstRow(band);
-                          const int32_t rows = stream.rowsIn(band);
-                          std::vector<float> pixels(rowFloats * static_cast<size_t>(rows));
-                          tbb::parallel_for(
-                              tbb::blocked_range<int32_t>(0, rows, 1),
-                              [&](const tbb::blocked_range<int32_t>& r) {
-                                const int32_t thread = currentThreadIndex();
-                                for (int32_t y = r.begin(); y != r.end(); ++y) {
-                                  if (cancel.load(std::memory_order_relaxed)) return;
-                                  renderRow(y0 + y, thread, encoding,
-                                            pixels.data() + rowFloats * static_cast<size_t>(y));
-                                  if (progress != nullptr) progress->rowDone();
-                                }
-                              },
-                              tbb::simple_partitioner());
-                          auto encoded = std::make_shared<host::EncodedBand>();
-                          if (!cancel.load(std::memory_order_relaxed)) {
-                            stream.encode(band, pixels.data(), *encoded);
-                          }
-                          return encoded;
-                        }) &
-                    tbb::make_filter<std::shared_ptr<host::EncodedBand>, void>(
-                        tbb::filter_mode::serial_in_order,
-                        [&](const std::shared_ptr<host::EncodedBand>& band) {
-                          if (failed || cancel.load(std::memory_order_relaxed)) return;
-                          if (!stream.write(*band, error)) failed = true;
-                        }));
+                    tbb::make_filter<int32_t, int32_t>(tbb::filter_mode::parallel, renderBand) &
+                    tbb::make_filter<int32_t, void>(tbb::filter_mode::serial_in_order, writeBand));
   });
   if (failed || cancel.load()) return false;
   return stream.finish(error);
