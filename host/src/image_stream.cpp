@@ -177,7 +177,9 @@ class PngStream final : public ImageStream {
         double v = static_cast<double>(src[i]);
         if (!(v > 0.0)) v = 0.0;  // NaN too
         if (v > 1.0) v = 1.0;
-        const auto q = static_cast<unsigned>(std::lround(v * maxValue));
+        // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
+        // adding 0.5 is exact too: the truncation rounds half up, as lround does.
+        const auto q = static_cast<unsigned>(v * maxValue + 0.5);
         if (bitDepth_ == 16) {
           row[2 * i] = static_cast<unsigned char>(q >> 8);  // PNG is big-endian
           row[2 * i + 1] = static_cast<unsigned char>(q & 0xFF);
