@@ -57,8 +57,9 @@ const bench::Add kAdd{
 // counter simd/scalar is the ratio of their times (below 1: the vector path is faster).
 template <class Sum>
 void BM_NoisePath(benchmark::State& state, Sum sum) {
-  if (!noise::avx2Supported()) {
-    state.SkipWithError("no AVX2 path on this processor");
+  const noise::Path vectorPath = noise::vectorPath();
+  if (vectorPath == noise::Path::scalar) {
+    state.SkipWithError("no vector path on this processor");
     return;
   }
   const noise::Path saved = noise::path();
@@ -68,7 +69,7 @@ void BM_NoisePath(benchmark::State& state, Sum sum) {
   bench::Walk walks[2];
   bool scalarFirst = true;
   const auto run = [&](int which) {
-    noise::setPath(which == 0 ? noise::Path::scalar : noise::Path::avx2);
+    noise::setPath(which == 0 ? noise::Path::scalar : vectorPath);
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(sum(walks[which].next()));
     took[which] += Clock::now() - start;

@@ -29,6 +29,20 @@ constexpr size_t kPairStride = 3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+const char* nameOf(noise::Path path) {
+  switch (path) {
+    case noise::Path::automatic:
+      return "automatic";
+    case noise::Path::scalar:
+      return "scalar";
+    case noise::Path::avx2:
+      return "avx2";
+    case noise::Path::neon:
+      return "neon";
+  }
+  return "?";
+}
+
 uint64_t bitsOf(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
@@ -171,8 +185,8 @@ const double kOctaveCounts[] = {0,     1,   3,   4,  5,  8,    20,    0.5, 2.5, 
                                 7.999, 9.5, 16,  17, 19, 19.5, 20.25, 21,  31,  31.5,
                                 32,    33,  1e9, -1, -0, kInf, -kInf, kNaN};
 
-// Evaluates `sum(point, octaves)` for every point and count on both paths and reports every
-// difference in the bits.
+// Evaluates `sum(point, octaves)` for every point and count on the scalar path and on the
+// processor's vector path and reports every difference in the bits.
 void expectSameBits(const char* name, const std::function<double(const Point&, double)>& sum) {
   const std::vector<Point> points = testPoints();
   const auto evaluate = [&](noise::Path path) {
@@ -185,7 +199,8 @@ void expectSameBits(const char* name, const std::function<double(const Point&, d
     return out;
   };
   const std::vector<double> scalar = evaluate(noise::Path::scalar);
-  const std::vector<double> vector = evaluate(noise::Path::avx2);
+  const noise::Path vectorPath = noise::vectorPath();
+  const std::vector<double> vector = evaluate(vectorPath);
   int reported = 0, differences = 0;
   size_t k = 0;
   for (const Point& point : points) {
@@ -195,8 +210,8 @@ void expectSameBits(const char* name, const std::function<double(const Point&, d
         if (++reported <= 10) {
           ADD_FAILURE() << name << " at " << describe(point) << ", " << octaves
                         << " octaves: scalar " << scalar[k] << " (0x" << std::hex
-                        << bitsOf(scalar[k]) << "), avx2 " << vector[k] << " (0x"
-                        << bitsOf(vector[k]) << std::dec << ")";
+                        << bitsOf(scalar[k]) << "), " << nameOf(vectorPath) << " " << vector[k]
+                        << " (0x" << bitsOf(vector[k]) << std::dec << ")";
         }
       }
       ++k;
@@ -208,7 +223,8 @@ void expectSameBits(const char* name, const std::function<double(const Point&, d
 class NoiseSimd : public testing::Test {
  protected:
   void SetUp() override {
-    if (!noise::avx2Supported()) GTEST_SKIP() << "no AVX2 path on this processor or build";
+    if (noise::vectorPath() == noise::Path::scalar)
+      GTEST_SKIP() << "no vector path on this processor or build";
   }
 };
 
@@ -262,21 +278,37 @@ TEST_F(NoiseSimd, HostTableEntriesFollowThePath) {
     scalar = all();
   }
   {
-    PathScope scope(noise::Path::avx2);
+    PathScope scope(noise::vectorPath());
     vector = all();
   }
   EXPECT_EQ(scalar, vector);
 }
 
 TEST(NoisePath, SelectionFollowsTheProcessor) {
-  const noise::Path best = noise::avx2Supported() ? noise::Path::avx2 : noise::Path::scalar;
+  // At most one vector path per build, and automatic picks it.
+  EXPECT_FALSE(noise::avx2Supported() && noise::neonSupported());
+  const noise::Path best = noise::avx2Supported()   ? noise::Path::avx2
+                           : noise::neonSupported() ? noise::Path::neon
+                                                    : noise::Path::scalar;
+  EXPECT_EQ(noise::vectorPath(), best);
+#if defined(__aarch64__)
+  EXPECT_EQ(best, noise::Path::neon);
+#endif
   PathScope scope(noise::Path::automatic);
   EXPECT_EQ(noise::path(), best);
-  EXPECT_EQ(noise::setPath(noise::Path::scalar), noise::Path::scalar);
-  EXPECT_EQ(noise::path(), noise::Path::scalar);
-  EXPECT_EQ(noise::setPath(noise::Path::avx2), best);
-  EXPECT_EQ(noise::path(), best);
-  EXPECT_EQ(noise::setPath(noise::Path::automatic), best);
+  // A path the processor lacks falls back to scalar.
+  const struct {
+    noise::Path requested, expected;
+  } cases[] = {
+      {noise::Path::scalar, noise::Path::scalar},
+      {noise::Path::avx2, noise::avx2Supported() ? noise::Path::avx2 : noise::Path::scalar},
+      {noise::Path::neon, noise::neonSupported() ? noise::Path::neon : noise::Path::scalar},
+      {noise::Path::automatic, best},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noise::setPath(c.requested), c.expected) << nameOf(c.requested);
+    EXPECT_EQ(noise::path(), c.expected) << nameOf(c.requested);
+  }
 }
 
 // Whatever NaN the arithmetic produced, every path returns the one quiet NaN.
@@ -284,7 +316,7 @@ TEST(NoisePath, NaNResultsAreCanonical) {
   std::array<double, noise::kFbmTableSize> table{};
   noise::initFbm(table.data(), 20, 2.0, 0.5);
   const uint64_t quiet = bitsOf(kNaN);
-  for (noise::Path path : {noise::Path::scalar, noise::Path::avx2}) {
+  for (noise::Path path : {noise::Path::scalar, noise::vectorPath()}) {
     PathScope scope(path);
     for (const HostVector& p : {HostVector{kNaN, 0.5, 0.5}, HostVector{-kNaN, kInf, 0.5},
                                 HostVector{0.5, -kInf, std::copysign(kNaN, -1.0)}}) {

@@ -13,6 +13,14 @@
 #define NIMBARA_NOISE_AVX2 1
 #include <immintrin.h>
 #endif
+// Advanced SIMD is part of every arm64 processor an OS runs on, so it needs no run-time check.
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#define NIMBARA_NOISE_NEON 1
+#include <arm_neon.h>
+#endif
+#if defined(NIMBARA_NOISE_AVX2) || defined(NIMBARA_NOISE_NEON)
+#define NIMBARA_NOISE_VECTOR 1
+#endif
 
 namespace host::noise {
 namespace {
@@ -252,13 +260,8 @@ inline double turbulenceScalar(HostVector p, [[maybe_unused]] double time, Octav
   return sum;
 }
 
-#ifdef NIMBARA_NOISE_AVX2
-// The AVX2 path: lane k of a register holds octave i + k of the same sum. Every lane performs
-// the scalar path's operations in its order, so each octave gets the same bits; only the hash
-// lookups stay scalar. The functions are compiled for AVX2 one by one (the file itself stays
-// baseline x86-64) and are only reached once the processor check passed.
-#define NIMBARA_AVX2 __attribute__((target("avx2")))
-namespace avx2 {
+#ifdef NIMBARA_NOISE_VECTOR
+// Tables shared by the vector paths.
 
 // Gradient rows by the corner's last hash input i: kGrad3[kHash[i] & 15] (padded to four
 // doubles) and kGrad4[kHash[i] & 31], so that a corner's gradient takes one lookup per lane.
@@ -276,7 +279,7 @@ alignas(32) constexpr GradientRows kCornerGrad4 = [] {
   return rows;
 }();
 
-// kOctaveOffset by axis, so that four successive octaves are one load.
+// kOctaveOffset by axis, so that successive octaves are one load.
 constexpr std::array<std::array<double, kMaxTurbulenceOctaves>, 4> kOffsetByAxis = [] {
   std::array<std::array<double, kMaxTurbulenceOctaves>, 4> columns{};
   for (int i = 0; i < kMaxTurbulenceOctaves; ++i)
@@ -295,6 +298,25 @@ constexpr std::array<std::array<double, kMaxTurbulenceOctaves>, 2> kTurbulenceSc
   }
   return scale;
 }();
+
+// Adds the octaves first .. last - 1 of `n` (lane k holding octave first + k) to `sum` one by
+// one in the scalar path's order.
+inline double addOctaves(double sum, const double* n, int first, int last, OctaveCount count) {
+  for (int i = first; i < last; ++i) {
+    sum += i < count.whole ? n[i - first] : count.fraction * n[i - first];
+  }
+  return sum;
+}
+
+#endif
+
+#ifdef NIMBARA_NOISE_AVX2
+// The AVX2 path: lane k of a register holds octave i + k of the same sum. Every lane performs
+// the scalar path's operations in its order, so each octave gets the same bits; only the hash
+// lookups stay scalar. The functions are compiled for AVX2 one by one (the file itself stays
+// baseline x86-64) and are only reached once the processor check passed.
+#define NIMBARA_AVX2 __attribute__((target("avx2")))
+namespace avx2 {
 
 constexpr int kLanes = 4;
 
@@ -437,15 +459,6 @@ NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d p
   return lerp(fw, alongZ0, alongZ1);
 }
 
-// Adds the octaves first .. last - 1 of `n` (lane k holding octave first + k) to `sum` one by
-// one in the scalar path's order.
-inline double addOctaves(double sum, const double* n, int first, int last, OctaveCount count) {
-  for (int i = first; i < last; ++i) {
-    sum += i < count.whole ? n[i - first] : count.fraction * n[i - first];
-  }
-  return sum;
-}
-
 NIMBARA_AVX2 double fbm(const double* table, HostVector p, OctaveCount count) {
   const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
   constexpr int kPadded = (kFbmTableSize + kLanes - 1) / kLanes * kLanes;
@@ -532,6 +545,239 @@ NIMBARA_AVX2 double turbulence(HostVector p, [[maybe_unused]] double time, Octav
 #undef NIMBARA_AVX2
 #endif
 
+#ifdef NIMBARA_NOISE_NEON
+// The NEON path: as the AVX2 one, with two octaves per register (lane k holds octave i + k).
+// Only vmulq/vaddq/vsubq, never vfmaq; and as everywhere, the build must not contract (GCC
+// turns a separate multiply and add into fmla unless -ffp-contract=off).
+namespace neon {
+
+constexpr int kLanes = 2;
+
+// Gradient components by the corner's last hash input i, in rows of two doubles so that a row
+// is one load at a scaled index: components 0 and 1 of kCornerGrad3[i] and component 2 alone,
+// components 0 and 1 and 2 and 3 of kCornerGrad4[i].
+using GradientPairs = std::array<std::array<double, 2>, 512>;
+constexpr GradientPairs gradientPairs(const GradientRows& rows, int c) {
+  GradientPairs pairs{};
+  for (int i = 0; i < 512; ++i) pairs[i] = {rows[i][c], rows[i][c + 1]};
+  return pairs;
+}
+alignas(16) constexpr GradientPairs kGrad3XY = gradientPairs(kCornerGrad3, 0);
+alignas(16) constexpr std::array<double, 512> kGrad3Z = [] {
+  std::array<double, 512> z{};
+  for (int i = 0; i < 512; ++i) z[i] = kCornerGrad3[i][2];
+  return z;
+}();
+alignas(16) constexpr GradientPairs kGrad4XY = gradientPairs(kCornerGrad4, 0);
+alignas(16) constexpr GradientPairs kGrad4ZW = gradientPairs(kCornerGrad4, 2);
+
+// The cells of two coordinates, one per lane.
+struct Cells {
+  int lane[kLanes];
+};
+
+// lattice() for two coordinates: returns the fractions and sets the cells. The conversion of
+// floor(v) to int64 is exact below 2^63 in magnitude, where doubles of 2^60 and beyond are
+// multiples of 256 (cell 0); it saturates beyond, so those lanes, infinities and NaN (which
+// fail the comparison) are masked to cell 0.
+inline float64x2_t lattice(float64x2_t v, Cells& cells) {
+  const float64x2_t floored = vrndmq_f64(v);
+  const uint64x2_t inRange = vcaltq_f64(v, vdupq_n_f64(0x1p60));
+  const uint64x2_t cell = vandq_u64(
+      vandq_u64(vreinterpretq_u64_s64(vcvtq_s64_f64(floored)), inRange), vdupq_n_u64(255));
+  cells.lane[0] = static_cast<int>(vgetq_lane_u64(cell, 0));
+  cells.lane[1] = static_cast<int>(vgetq_lane_u64(cell, 1));
+  // The scalar fraction of -0 is -0 where v - floor(v) is +0: zero lanes keep v (see the AVX2
+  // path). Beyond 2^52 floor(v) is v, so huge, infinite and NaN coordinates get v - v.
+  return vbslq_f64(vceqzq_f64(v), v, vsubq_f64(v, floored));
+}
+
+inline float64x2_t fade(float64x2_t t) {
+  const float64x2_t inner =
+      vaddq_f64(vmulq_f64(t, vsubq_f64(vmulq_f64(t, vdupq_n_f64(6.0)), vdupq_n_f64(15.0))),
+                vdupq_n_f64(10.0));
+  return vmulq_f64(vmulq_f64(vmulq_f64(t, t), t), inner);
+}
+
+inline float64x2_t lerp(float64x2_t t, float64x2_t a, float64x2_t b) {
+  return vaddq_f64(a, vmulq_f64(t, vsubq_f64(b, a)));
+}
+
+// The two components of row `a` (lane 0) and row `b` (lane 1), one register each.
+inline void gradientPair(const GradientPairs& rows, int a, int b, float64x2_t& first,
+                         float64x2_t& second) {
+  const float64x2_t ra = vld1q_f64(rows[a].data()), rb = vld1q_f64(rows[b].data());
+  first = vzip1q_f64(ra, rb);
+  second = vzip2q_f64(ra, rb);
+}
+
+// The gradients of corner a (lane 0) and corner b (lane 1), given by their last hash inputs.
+inline float64x2_t grad3(int a, int b, float64x2_t x, float64x2_t y, float64x2_t z) {
+  float64x2_t g0, g1;
+  gradientPair(kGrad3XY, a, b, g0, g1);
+  const float64x2_t g2 = vcombine_f64(vld1_f64(&kGrad3Z[a]), vld1_f64(&kGrad3Z[b]));
+  return vaddq_f64(vaddq_f64(vmulq_f64(g0, x), vmulq_f64(g1, y)), vmulq_f64(g2, z));
+}
+
+inline float64x2_t grad4(int a, int b, float64x2_t x, float64x2_t y, float64x2_t z, float64x2_t w) {
+  float64x2_t g0, g1, g2, g3;
+  gradientPair(kGrad4XY, a, b, g0, g1);
+  gradientPair(kGrad4ZW, a, b, g2, g3);
+  return vaddq_f64(vaddq_f64(vaddq_f64(vmulq_f64(g0, x), vmulq_f64(g1, y)), vmulq_f64(g2, z)),
+                   vmulq_f64(g3, w));
+}
+
+// The last hash inputs of the corners of one lane's cell, at x + 2y + 4z (noise3Impl's hashing).
+struct Corners3 {
+  int at[8];
+};
+
+inline Corners3 corners3(int cx, int cy, int cz) {
+  const int a = kHash[cx] + cy, b = kHash[cx + 1] + cy;
+  const int aa = kHash[a] + cz, ab = kHash[a + 1] + cz;
+  const int ba = kHash[b] + cz, bb = kHash[b + 1] + cz;
+  return {{aa, ba, ab, bb, aa + 1, ba + 1, ab + 1, bb + 1}};
+}
+
+// noise3Impl of two points.
+inline float64x2_t noise3(float64x2_t px, float64x2_t py, float64x2_t pz) {
+  Cells cx, cy, cz;
+  const float64x2_t x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
+  const float64x2_t u = fade(x), v = fade(y), w = fade(z);
+  const Corners3 c0 = corners3(cx.lane[0], cy.lane[0], cz.lane[0]);
+  const Corners3 c1 = corners3(cx.lane[1], cy.lane[1], cz.lane[1]);
+  const auto g = [&](int corner, float64x2_t gx, float64x2_t gy, float64x2_t gz) {
+    return grad3(c0.at[corner], c1.at[corner], gx, gy, gz);
+  };
+  const float64x2_t one = vdupq_n_f64(1.0);
+  const float64x2_t x1 = vsubq_f64(x, one), y1 = vsubq_f64(y, one), z1 = vsubq_f64(z, one);
+  return lerp(
+      w, lerp(v, lerp(u, g(0, x, y, z), g(1, x1, y, z)), lerp(u, g(2, x, y1, z), g(3, x1, y1, z))),
+      lerp(v, lerp(u, g(4, x, y, z1), g(5, x1, y, z1)),
+           lerp(u, g(6, x, y1, z1), g(7, x1, y1, z1))));
+}
+
+// The last hash inputs of the corners (i, j, k, l) of one lane's cell, at i + 2j + 4k + 8l
+// (noise4Impl's hashing).
+struct Corners4 {
+  int at[16];
+};
+
+inline Corners4 corners4(int cx, int cy, int cz, int cw) {
+  // Spelt out rather than looped, so that the compiler keeps the hashes in registers.
+  Corners4 corners;
+  const auto alongZW = [&](int ij, int hxy) {  // ij = i + 2j
+    const int h0 = kHash[hxy] + cw, h1 = kHash[hxy + 1] + cw;
+    corners.at[ij] = h0;
+    corners.at[ij + 4] = h1;
+    corners.at[ij + 8] = h0 + 1;
+    corners.at[ij + 12] = h1 + 1;
+  };
+  const int hx0 = kHash[cx] + cy, hx1 = kHash[cx + 1] + cy;
+  alongZW(0, kHash[hx0] + cz);
+  alongZW(1, kHash[hx1] + cz);
+  alongZW(2, kHash[hx0 + 1] + cz);
+  alongZW(3, kHash[hx1 + 1] + cz);
+  return corners;
+}
+
+// noise4Impl of two points.
+inline float64x2_t noise4(float64x2_t px, float64x2_t py, float64x2_t pz, float64x2_t pw) {
+  Cells cx, cy, cz, cw;
+  const float64x2_t x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz),
+                    w = lattice(pw, cw);
+  const float64x2_t fx = fade(x), fy = fade(y), fz = fade(z), fw = fade(w);
+  const Corners4 c0 = corners4(cx.lane[0], cy.lane[0], cz.lane[0], cw.lane[0]);
+  const Corners4 c1 = corners4(cx.lane[1], cy.lane[1], cz.lane[1], cw.lane[1]);
+  const float64x2_t one = vdupq_n_f64(1.0);
+  const float64x2_t x1 = vsubq_f64(x, one);
+  const float64x2_t ys[2] = {y, vsubq_f64(y, one)}, zs[2] = {z, vsubq_f64(z, one)},
+                    ws[2] = {w, vsubq_f64(w, one)};
+  // Interpolate along x, then y, z and w, as noise4Impl does (and as there, with calls of
+  // constant arguments that the compiler flattens).
+  const auto alongX = [&](int j, int k, int l) {
+    const int c = 2 * j + 4 * k + 8 * l;
+    return lerp(fx, grad4(c0.at[c], c1.at[c], x, ys[j], zs[k], ws[l]),
+                grad4(c0.at[c + 1], c1.at[c + 1], x1, ys[j], zs[k], ws[l]));
+  };
+  const auto alongY = [&](int k, int l) { return lerp(fy, alongX(0, k, l), alongX(1, k, l)); };
+  const auto alongZ = [&](int l) { return lerp(fz, alongY(0, l), alongY(1, l)); };
+  return lerp(fw, alongZ(0), alongZ(1));
+}
+
+double fbm(const double* table, HostVector p, OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  const double lacunarity = table[0];
+  const float64x2_t px = vdupq_n_f64(p.x), py = vdupq_n_f64(p.y), pz = vdupq_n_f64(p.z);
+  double sum = 0.0;
+  double frequency = 1.0;  // by the scalar path's products
+  int i = 0;
+  for (; last - i >= kLanes; i += kLanes) {
+    const double next = frequency * lacunarity;
+    const float64x2_t fi = vcombine_f64(vdup_n_f64(frequency), vdup_n_f64(next));
+    frequency = next * lacunarity;
+    const float64x2_t n = noise3(vaddq_f64(vmulq_f64(px, fi), vld1q_f64(&kOffsetByAxis[0][i])),
+                                 vaddq_f64(vmulq_f64(py, fi), vld1q_f64(&kOffsetByAxis[1][i])),
+                                 vaddq_f64(vmulq_f64(pz, fi), vld1q_f64(&kOffsetByAxis[2][i])));
+    // Octave 0 has weight 1 (n * 1 is n); table[0] holds the lacunarity.
+    float64x2_t weight = vld1q_f64(table + i);
+    if (i == 0) weight = vsetq_lane_f64(1.0, weight, 0);
+    double weighted[kLanes];
+    vst1q_f64(weighted, vmulq_f64(n, weight));
+    sum = addOctaves(sum, weighted, i, i + kLanes, count);
+  }
+  if (i < last) {  // an odd last octave on its own
+    const double* o = kOctaveOffset[i];
+    double n = noise3Impl(p.x * frequency + o[0], p.y * frequency + o[1], p.z * frequency + o[2]);
+    if (i > 0) n *= table[i];
+    sum = addOctaves(sum, &n, i, last, count);
+  }
+  return sum;
+}
+
+template <bool kAbsolute, bool kWithTime>
+double turbulence(HostVector p, [[maybe_unused]] double time, OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  const float64x2_t px = vdupq_n_f64(p.x), py = vdupq_n_f64(p.y), pz = vdupq_n_f64(p.z);
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= kLanes; i += kLanes) {
+    const float64x2_t scale = vld1q_f64(&kTurbulenceScale[0][i]);
+    const float64x2_t x = vaddq_f64(vmulq_f64(px, scale), vld1q_f64(&kOffsetByAxis[0][i]));
+    const float64x2_t y = vaddq_f64(vmulq_f64(py, scale), vld1q_f64(&kOffsetByAxis[1][i]));
+    const float64x2_t z = vaddq_f64(vmulq_f64(pz, scale), vld1q_f64(&kOffsetByAxis[2][i]));
+    float64x2_t n;
+    if constexpr (kWithTime) {
+      n = noise4(x, y, z,
+                 vaddq_f64(vmulq_f64(vdupq_n_f64(time), scale), vld1q_f64(&kOffsetByAxis[3][i])));
+    } else {
+      n = noise3(x, y, z);
+    }
+    if constexpr (kAbsolute) n = vabsq_f64(n);
+    double weighted[kLanes];
+    vst1q_f64(weighted, vmulq_f64(n, vld1q_f64(&kTurbulenceScale[1][i])));
+    sum = addOctaves(sum, weighted, i, i + kLanes, count);
+  }
+  if (i < last) {  // an odd last octave on its own
+    const double* o = kOctaveOffset[i];
+    const double scale = kTurbulenceScale[0][i];
+    const double x = p.x * scale + o[0], y = p.y * scale + o[1], z = p.z * scale + o[2];
+    double n;
+    if constexpr (kWithTime) {
+      n = noise4Impl(x, y, z, time * scale + o[3]);
+    } else {
+      n = noise3Impl(x, y, z);
+    }
+    if constexpr (kAbsolute) n = std::fabs(n);
+    n *= kTurbulenceScale[1][i];
+    sum = addOctaves(sum, &n, i, last, count);
+  }
+  return sum;
+}
+
+}  // namespace neon
+#endif
+
 bool cpuHasAvx2() {
 #ifdef NIMBARA_NOISE_AVX2
   __builtin_cpu_init();
@@ -542,8 +788,17 @@ bool cpuHasAvx2() {
 }
 
 Path resolvePath(Path requested) {
-  if (requested == Path::scalar) return Path::scalar;
-  return avx2Supported() ? Path::avx2 : Path::scalar;
+  switch (requested) {
+    case Path::scalar:
+      return Path::scalar;
+    case Path::avx2:
+      return avx2Supported() ? Path::avx2 : Path::scalar;
+    case Path::neon:
+      return neonSupported() ? Path::neon : Path::scalar;
+    case Path::automatic:
+      break;
+  }
+  return vectorPath();
 }
 
 // The path in use, or kUnresolved until the first call or setPath picks one.
@@ -585,6 +840,20 @@ bool avx2Supported() {
   return supported;
 }
 
+bool neonSupported() {
+#ifdef NIMBARA_NOISE_NEON
+  return true;
+#else
+  return false;
+#endif
+}
+
+Path vectorPath() {
+  if (avx2Supported()) return Path::avx2;
+  if (neonSupported()) return Path::neon;
+  return Path::scalar;
+}
+
 Path setPath(Path requested) {
   const Path resolved = resolvePath(requested);
   gPath.store(static_cast<int>(resolved), std::memory_order_relaxed);
@@ -600,6 +869,9 @@ double fbm(const double* table, HostVector p, double octaves) {
 #ifdef NIMBARA_NOISE_AVX2
   if (activePath() == Path::avx2) return canonicalNaN(avx2::fbm(table, p, count));
 #endif
+#ifdef NIMBARA_NOISE_NEON
+  if (activePath() == Path::neon) return canonicalNaN(neon::fbm(table, p, count));
+#endif
   return canonicalNaN(fbmScalar(table, p, count));
 }
 
@@ -609,6 +881,12 @@ double turbulence(HostVector p, double octaves, bool absolute) {
   if (activePath() == Path::avx2) {
     return canonicalNaN(absolute ? avx2::turbulence<true, false>(p, 0.0, count)
                                  : avx2::turbulence<false, false>(p, 0.0, count));
+  }
+#endif
+#ifdef NIMBARA_NOISE_NEON
+  if (activePath() == Path::neon) {
+    return canonicalNaN(absolute ? neon::turbulence<true, false>(p, 0.0, count)
+                                 : neon::turbulence<false, false>(p, 0.0, count));
   }
 #endif
   return canonicalNaN(absolute ? turbulenceScalar<true, false>(p, 0.0, count)
@@ -621,6 +899,12 @@ double turbulence(HostVector p, double time, double octaves, bool absolute) {
   if (activePath() == Path::avx2) {
     return canonicalNaN(absolute ? avx2::turbulence<true, true>(p, time, count)
                                  : avx2::turbulence<false, true>(p, time, count));
+  }
+#endif
+#ifdef NIMBARA_NOISE_NEON
+  if (activePath() == Path::neon) {
+    return canonicalNaN(absolute ? neon::turbulence<true, true>(p, time, count)
+                                 : neon::turbulence<false, true>(p, time, count));
   }
 #endif
   return canonicalNaN(absolute ? turbulenceScalar<true, true>(p, time, count)

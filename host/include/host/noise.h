@@ -8,12 +8,13 @@
 // and without FP contraction, as the project does). Only initFbm calls std::pow, once per table
 // entry.
 //
-// Implementations: fbm and both turbulence forms have a scalar path everywhere and, on x86-64
-// processors with AVX2, a vector path that evaluates four octaves at once. It performs the same
-// operations in the same order per octave (never fused multiply-add), so both paths give the
-// same bits for every input. The vector path is used when the processor offers it, unless the
-// environment variable NIMBARA_NOISE is "scalar" when the path is first needed, or setPath
-// chooses otherwise. Every NaN result is the same quiet NaN, whatever the path or platform.
+// Implementations: fbm and both turbulence forms have a scalar path everywhere and a vector
+// path that evaluates several octaves at once: four per register on x86-64 processors with
+// AVX2, two per register with NEON on arm64. The vector paths perform the same operations in the
+// same order per octave (never fused multiply-add), so every path gives the same bits for every
+// input. The vector path is used when the processor offers one, unless the environment variable
+// NIMBARA_NOISE is "scalar" when the path is first needed, or setPath chooses otherwise. Every
+// NaN result is the same quiet NaN, whatever the path or platform.
 // noise3, noise4 and snoise evaluate one point and always take the scalar path.
 //
 // Value ranges (B3 and B4 bound the base noises, see kNoise3Bound / kNoise4Bound):
@@ -108,14 +109,22 @@ enum class Path {
   automatic,  // the fastest path the processor offers
   scalar,     // plain double arithmetic, on every processor
   avx2,       // four octaves per AVX2 register; falls back to scalar without AVX2
+  neon,       // two octaves per NEON register on arm64; falls back to scalar elsewhere
 };
 
 // True when this build has the AVX2 path and the processor (and OS) can run it.
 bool avx2Supported();
 
+// True when this build has the NEON path (every arm64 build: arm64 processors all have it).
+bool neonSupported();
+
+// The vector path this build and processor offer, Path::avx2 or Path::neon, or Path::scalar
+// when there is none: what Path::automatic chooses.
+Path vectorPath();
+
 // Chooses the implementation of fbm and turbulence for all threads from now on (calls already
 // running finish on the old one) and returns the path now in use: never Path::automatic, and
-// Path::scalar when Path::avx2 was asked for without avx2Supported().
+// Path::scalar when Path::avx2 or Path::neon was asked for on a processor or build without it.
 Path setPath(Path requested);
 
 // The path fbm and turbulence use now.
