@@ -488,6 +488,7 @@ int run(int argc, char** argv) {
   std::optional<std::string> pluginsDir;
   std::string output = "nimbara.png", size = "2048x1024", view = "texture";
   std::string light = "-1,1,1", ambient = "0.04", samples = "1";
+  std::string rotate = "0", tilt = "0", limb = "0";
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
@@ -514,6 +515,18 @@ int run(int argc, char** argv) {
          view);
   option("--light", light, "Direction towards the light (sphere view)", "X,Y,Z", light);
   option("--ambient", ambient, "Ambient light on the night side (sphere view)", "A", ambient);
+  CLI::Option* rotateOpt =
+      option("--rotate", rotate,
+             "Longitude facing the viewer in degrees (sphere view); 180 shows the seam at u = 0/1",
+             "DEG", "0, u = 0.5");
+  CLI::Option* tiltOpt =
+      option("--tilt", tilt,
+             "How far the north pole leans towards the viewer in degrees, -90 to 90 (sphere view)",
+             "DEG", tilt);
+  CLI::Option* limbOpt =
+      option("--limb", limb,
+             "Limb darkening K from 0 to 1: I = 1 - K (1 - cos of the view angle) (sphere view)",
+             "K", "0, none");
   option("--samples", samples,
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N", samples);
   option("--depth", depth, "PNG bits per channel", "8|16", depth);
@@ -610,6 +623,20 @@ int run(int argc, char** argv) {
     }
     viewOptions.ambient = a;
     viewOptions.samples = static_cast<int32_t>(parseIntOption("--samples", samples, 1, 64));
+    if (!parseDouble(rotate, viewOptions.rotate)) {
+      throw UsageError{"--rotate '" + rotate + "': expected degrees"};
+    }
+    if (!parseDouble(tilt, viewOptions.tilt) || viewOptions.tilt < -90 || viewOptions.tilt > 90) {
+      throw UsageError{"--tilt '" + tilt + "': expected degrees from -90 to 90"};
+    }
+    if (!parseDouble(limb, viewOptions.limb) || viewOptions.limb < 0 || viewOptions.limb > 1) {
+      throw UsageError{"--limb '" + limb + "': expected a number from 0 to 1"};
+    }
+    if (viewOptions.kind == ViewKind::Texture) {
+      for (const CLI::Option* opt : {rotateOpt, tiltOpt, limbOpt}) {
+        if (opt->count() > 0) note(quiet, "note: " + opt->get_name() + " is for --view sphere");
+      }
+    }
   }
   const int32_t threadCount =
       threads.empty() ? tbb::info::default_concurrency()
