@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 #include <numbers>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,269 @@ TEST_F(RenderCliView, BadViewValuesGiveOneLineAndExitTwo) {
   const Result r = run({"--rotate", "90", "--probe", "0.5,0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("--rotate is for --view sphere"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// Words and ranges
+
+// --list-parameters as cells by column, split where the header's words start.
+std::map<std::string, std::map<std::string, std::string>> parameterTable(const std::string& out) {
+  const std::vector<std::string> rows = lines(out);
+  std::map<std::string, std::map<std::string, std::string>> table;
+  if (rows.empty()) return table;
+  std::vector<std::pair<size_t, std::string>> columns;
+  std::istringstream header(rows[0]);
+  for (std::string word; header >> word;) {
+    columns.emplace_back(rows[0].find(word, columns.empty() ? 0 : columns.back().first + 1), word);
+  }
+  const auto trim = [](std::string t) {
+    t.erase(t.find_last_not_of(' ') + 1);
+    return t;
+  };
+  for (size_t r = 1; r < rows.size(); ++r) {
+    std::map<std::string, std::string> cells;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const size_t from = columns[c].first;
+      const size_t to = c + 1 < columns.size() ? columns[c + 1].first : std::string::npos;
+      cells[columns[c].second] = from < rows[r].size() ? trim(rows[r].substr(from, to - from)) : "";
+    }
+    table[cells["SYMBOL"]] = cells;
+  }
+  return table;
+}
+
+// "[a, b]" into a and b.
+bool interval(const std::string& text, double& lo, double& hi) {
+  return std::sscanf(text.c_str(), "[%lf, %lf]", &lo, &hi) == 2;
+}
+
+TEST_F(RenderCliView, ListParametersShowsNamesAndBothRanges) {
+  const Result r = run({"--list-parameters"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto table = parameterTable(r.out);
+  ASSERT_TRUE(table.count("NIMBARA_FLOW_STRENGTH")) << r.out;
+  EXPECT_EQ(table.at("NIMBARA_FLOW_STRENGTH").at("NAME"), "Flow strength");
+  EXPECT_EQ(table.at("NIMBARA_FLOW_MODE").at("NAME"), "Flow mode");
+  EXPECT_EQ(table.at("NIMBARA_FLOW_MODE").at("SLIDER"), "-");
+  EXPECT_EQ(table.at("NIMBARA_FLOW_STRENGTH").at("ENABLED"), "yes");
+  // Hard ranges no narrower than documents and presets may already hold.
+  const std::map<std::string, std::pair<double, double>> stored{
+      {"NIMBARA_BAND_OCTAVES", {0, 20}},        {"NIMBARA_BAND_LACUNARITY", {1, 4}},
+      {"NIMBARA_BAND_OFFSET", {-5, 5}},         {"NIMBARA_BRIGHTNESS", {-2, 2}},
+      {"NIMBARA_CONTRAST", {-1, 10}},           {"NIMBARA_GAMMA", {0.05, 10}},
+      {"NIMBARA_SATURATION", {-1, 10}},         {"NIMBARA_FLOW_STRENGTH", {0, 4}},
+      {"NIMBARA_FLOW_SCALE", {0.01, 100}},      {"NIMBARA_FLOW_OCTAVES", {0, 16}},
+      {"NIMBARA_ANIMATION_SPEED", {-100, 100}}, {"NIMBARA_OVERLAY_STRENGTH", {0, 4}}};
+  int reals = 0;
+  for (const auto& [symbol, cells] : table) {
+    EXPECT_NE(cells.at("NAME"), "-") << symbol;
+    if (cells.at("TYPE") != "REAL") continue;
+    ++reals;
+    // Every float has a slider inside its hard range, and narrower than it.
+    double lo = 0, hi = 0, slo = 0, shi = 0;
+    ASSERT_TRUE(interval(cells.at("RANGE"), lo, hi)) << symbol << ": " << cells.at("RANGE");
+    ASSERT_TRUE(interval(cells.at("SLIDER"), slo, shi)) << symbol << ": " << cells.at("SLIDER");
+    EXPECT_LE(lo, slo) << symbol;
+    EXPECT_LT(slo, shi) << symbol;
+    EXPECT_LE(shi, hi) << symbol;
+    EXPECT_TRUE(lo < slo || shi < hi) << symbol;
+    if (stored.count(symbol)) {
+      EXPECT_LE(lo, stored.at(symbol).first) << symbol;
+      EXPECT_GE(hi, stored.at(symbol).second) << symbol;
+    }
+  }
+  EXPECT_GE(reals, 12);
+}
+
+TEST_F(RenderCliView, ChoicesByShortNameAnyCaseOrNumber) {
+  struct Case {
+    std::string assignment;
+    std::string symbol, shown;
+  };
+  const std::vector<Case> cases{
+      {"NIMBARA_FLOW_MODE=curl", "NIMBARA_FLOW_MODE", "2 (NIMBARA_FLOW_MODE_CURL)"},
+      {"NIMBARA_FLOW_MODE=CURL", "NIMBARA_FLOW_MODE", "2 (NIMBARA_FLOW_MODE_CURL)"},
+      {"NIMBARA_FLOW_MODE=Shader", "NIMBARA_FLOW_MODE", "1 (NIMBARA_FLOW_MODE_SHADER)"},
+      {"NIMBARA_FLOW_MODE=2", "NIMBARA_FLOW_MODE", "2 (NIMBARA_FLOW_MODE_CURL)"},
+      {"NIMBARA_FLOW_MODE=nimbara_flow_mode_curl", "NIMBARA_FLOW_MODE",
+       "2 (NIMBARA_FLOW_MODE_CURL)"},
+      {"NIMBARA_BAND_MODE=latitude", "NIMBARA_BAND_MODE", "1 (NIMBARA_BAND_MODE_LATITUDE)"},
+      {"NIMBARA_MIRROR=linear", "NIMBARA_MIRROR", "1 (NIMBARA_MIRROR_LINEAR)"},
+      {"NIMBARA_MIRROR= Curved ", "NIMBARA_MIRROR", "2 (NIMBARA_MIRROR_CURVED)"}};
+  for (const Case& c : cases) {
+    const Result r = run({"--set", c.assignment, "--list-parameters"});
+    ASSERT_EQ(r.status, 0) << c.assignment << ": " << r.err;
+    EXPECT_EQ(parameterTable(r.out)[c.symbol]["VALUE"], c.shown) << c.assignment;
+  }
+  // The same words in a preset.
+  const fs::path preset = writeFile("words.toml", R"([parameters]
+NIMBARA_FLOW_MODE = "curl"
+NIMBARA_BAND_MODE = "Latitude"
+NIMBARA_MIRROR = 2
+)");
+  const Result r = run({"--preset", preset.string(), "--list-parameters"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto table = parameterTable(r.out);
+  EXPECT_EQ(table["NIMBARA_FLOW_MODE"]["VALUE"], "2 (NIMBARA_FLOW_MODE_CURL)");
+  EXPECT_EQ(table["NIMBARA_BAND_MODE"]["VALUE"], "1 (NIMBARA_BAND_MODE_LATITUDE)");
+  EXPECT_EQ(table["NIMBARA_MIRROR"]["VALUE"], "2 (NIMBARA_MIRROR_CURVED)");
+  // Words of another parameter, parts of names and unknown numbers are refused.
+  for (const char* bad :
+       {"NIMBARA_MIRROR=curl", "NIMBARA_FLOW_MODE=curly", "NIMBARA_FLOW_MODE=MODE_CURL",
+        "NIMBARA_FLOW_MODE=", "NIMBARA_FLOW_MODE=7"}) {
+    const Result refused = run({"--set", bad, "--probe", "0.5,0.5"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("not a choice"), std::string::npos) << refused.err;
+  }
+}
+
+TEST_F(RenderCliView, ZeroThreadsMeansAllCores) {
+  const std::vector<std::string> look{"--view", "sphere", "--size",
+                                      "40x32",  "--set",  "NIMBARA_FLOW_STRENGTH=0.1"};
+  std::vector<std::string> zero = look, one = look;
+  zero.insert(zero.end(), {"--threads", "0", "-o", "zero.png"});
+  one.insert(one.end(), {"--threads", "1", "-o", "one.png"});
+  ASSERT_EQ(run(zero).status, 0);
+  ASSERT_EQ(run(one).status, 0);
+  EXPECT_EQ(nbtest::readText(work_ / "zero.png"), nbtest::readText(work_ / "one.png"));
+  EXPECT_NE(run({"--help"}).out.find("0 means all cores"), std::string::npos);
+}
+
+TEST_F(RenderCliView, FinalLineSaysWhatWasWritten) {
+  const std::string times = "\u00d7";  // UTF-8, byte for byte in the pattern
+  const std::regex single(R"(nimbara-render: wrote (\S+) \((\d+))" + times +
+                          R"((\d+), ([0-9.]+) (B|kB|MB)\) in [0-9.]+ s)");
+  std::smatch m;
+  Result r = run({"--size", "8x4", "-o", "small.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  ASSERT_TRUE(std::regex_match(errLines[0], m, single)) << errLines[0];
+  EXPECT_EQ(m[1], "small.png");
+  EXPECT_EQ(m[2], "8");
+  EXPECT_EQ(m[3], "4");
+  EXPECT_EQ(m[5], "B");
+  EXPECT_EQ(std::stoull(m[4]), fs::file_size(work_ / "small.png"));
+
+  // Bigger files in decimal kilobytes; a region gives its own size.
+  r = run({"--size", "512x256", "--region", "0,0,200,100", "-o", "big.exr", "--exr-type", "float"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  ASSERT_TRUE(std::regex_match(errLines[0], m, single)) << errLines[0];
+  EXPECT_EQ(m[2], "200");
+  EXPECT_EQ(m[3], "100");
+  EXPECT_EQ(m[5], "kB");
+  EXPECT_NEAR(std::stod(m[4]), static_cast<double>(fs::file_size(work_ / "big.exr")) / 1000.0,
+              0.05);
+
+  // A sequence: one line for all frames.
+  r = run({"--size", "8x4", "--frames", "1-3", "-o", "f.#.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  const std::regex sequence(R"(nimbara-render: wrote 3 frames, f\.1\.png to f\.3\.png \(8)" +
+                            times + R"(4, (\d+) B in all\) in [0-9.]+ s)");
+  ASSERT_TRUE(std::regex_match(errLines[0], m, sequence)) << errLines[0];
+  EXPECT_EQ(std::stoull(m[1]), fs::file_size(work_ / "f.1.png") + fs::file_size(work_ / "f.2.png") +
+                                   fs::file_size(work_ / "f.3.png"));
+
+  // Nothing with -q, and nothing when nothing is written.
+  for (const std::vector<std::string>& quiet : std::vector<std::vector<std::string>>{
+           {"-q", "--size", "8x4", "-o", "q.png"}, {"--probe", "0.5,0.5"}, {"--list-parameters"}}) {
+    r = run(quiet);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << quiet[0];
+  }
+}
+
+TEST_F(RenderCliView, NoEffectNoteNamesTheSettingThatEnablesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;
+  };
+  const std::string prefix = "nimbara-render: note: ";
+  const std::vector<Case> cases{
+      {{"--set", "NIMBARA_FLOW_MODE=curl", "--set", "NIMBARA_FLOW_OCTAVES=3"},
+       "NIMBARA_FLOW_OCTAVES has no effect under the current settings; it takes effect with "
+       "NIMBARA_FLOW_MODE=turbulence"},
+      {{"--set", "NIMBARA_FLOW_MODE=shader", "--set", "NIMBARA_FLOW_SCALE=2"},
+       "NIMBARA_FLOW_SCALE has no effect under the current settings; it takes effect with "
+       "NIMBARA_FLOW_MODE=turbulence or curl"},
+      {{"--set", "NIMBARA_CURL_OFFSET=1,0,0"},
+       "NIMBARA_CURL_OFFSET has no effect under the current settings; it takes effect with "
+       "NIMBARA_FLOW_MODE=curl"},
+      {{"--flow-shader", "color:0,1,0"},
+       "NIMBARA_FLOW_SHADER has no effect under the current settings; it takes effect with "
+       "NIMBARA_FLOW_MODE=shader"},
+      {{"--set", "NIMBARA_BAND_OFFSET=1"},
+       "NIMBARA_BAND_OFFSET has no effect under the current settings; it takes effect with "
+       "NIMBARA_BAND_REMAP=true"},
+      // Two settings at once.
+      {{"--set", "NIMBARA_BAND_MODE=latitude", "--set", "NIMBARA_BAND_OFFSET=1"},
+       "NIMBARA_BAND_OFFSET has no effect under the current settings; it takes effect with "
+       "NIMBARA_BAND_MODE=noise and NIMBARA_BAND_REMAP=true"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.push_back("--list-parameters");
+    const Result r = run(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, prefix + c.note + "\n");
+    // The settings tried for the note are put back.
+    const auto table = parameterTable(r.out);
+    for (const auto& [symbol, cells] : table) {
+      if (symbol == "NIMBARA_FLOW_MODE" || symbol == "NIMBARA_BAND_MODE" ||
+          symbol == "NIMBARA_BAND_OFFSET" || symbol == "NIMBARA_CURL_OFFSET" ||
+          symbol == "NIMBARA_FLOW_OCTAVES" || symbol == "NIMBARA_FLOW_SCALE" ||
+          symbol == "NIMBARA_FLOW_SHADER")
+        continue;
+      EXPECT_EQ(cells.at("VALUE"), cells.at("DEFAULT")) << symbol << " after " << c.note;
+    }
+  }
+}
+
+TEST_F(RenderCliView, HelpEndsWithThreeExamplesThatRun) {
+  const Result help = run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::vector<std::string> all = lines(help.out);
+  const auto examples = std::find(all.begin(), all.end(), "Examples:");
+  ASSERT_NE(examples, all.end()) << help.out;
+  // Commands, continued over lines ending in a backslash.
+  std::vector<std::string> commands;
+  for (auto it = examples + 1; it != all.end(); ++it) {
+    std::string line = *it;
+    const bool continued = !line.empty() && line.back() == '\\';
+    if (continued) line.pop_back();
+    if (line.rfind("  nimbara-render ", 0) == 0) {
+      commands.push_back(line);
+    } else {
+      ASSERT_FALSE(commands.empty()) << line;
+      commands.back() += " " + line;
+    }
+  }
+  ASSERT_EQ(commands.size(), 3u) << help.out;
+  // Each runs, small, with the source tree's presets.
+  for (const std::string& command : commands) {
+    std::istringstream in(command);
+    std::vector<std::string> args;
+    std::string word;
+    in >> word;  // the program
+    bool sized = false;
+    while (in >> word) {
+      if (word.rfind("presets/", 0) == 0) word = std::string(NIMBARA_SOURCE_DIR) + "/" + word;
+      if (!args.empty() && args.back() == "--size") {
+        word = "16x8";
+        sized = true;
+      }
+      args.push_back(word);
+    }
+    if (!sized) args.insert(args.end(), {"--size", "16x8"});
+    args.push_back("-q");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+  EXPECT_FALSE(workEntries().empty());
 }
 
 }  // namespace
