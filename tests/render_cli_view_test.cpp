@@ -439,4 +439,28 @@ TEST_F(RenderCliView, HelpEndsWithThreeExamplesThatRun) {
   EXPECT_FALSE(workEntries().empty());
 }
 
+TEST_F(RenderCliView, OverlayIsARimGlowOnlyTheSphereShows) {
+  // No view direction in a texture map: the overlay adds exactly nothing.
+  const auto sample = [&](const std::string& strength, std::vector<std::string> where) {
+    std::vector<std::string> a{"--set", "NIMBARA_OVERLAY_STRENGTH=" + strength, "--set",
+                               "NIMBARA_OVERLAY_COLOR=1,0.5,0.25"};
+    a.insert(a.end(), where.begin(), where.end());
+    return probe(a);
+  };
+  for (const std::string& pos : {std::string("0.1,0.2"), std::string("0.7,0.95")}) {
+    EXPECT_EQ(sample("4", {"--probe", pos}), sample("0", {"--probe", pos})) << pos;
+    EXPECT_EQ(sample("4", {"--probe-pixel", "3,1", "--size", "8x4"}),
+              sample("0", {"--probe-pixel", "3,1", "--size", "8x4"}));
+  }
+  // On the sphere it brightens the rim and leaves the centre alone.
+  const std::vector<std::string> view{"--view", "sphere", "--size", "65x65", "--ambient", "1"};
+  std::vector<std::string> centre = view, rim = view;
+  centre.insert(centre.end(), {"--probe-pixel", "32,32"});
+  rim.insert(rim.end(), {"--probe-pixel", "2,32"});
+  EXPECT_EQ(sample("1", centre), sample("0", centre));
+  const std::vector<double> glow = sample("1", rim), plain = sample("0", rim);
+  EXPECT_GT(glow[0] - plain[0], glow[2] - plain[2]);  // in the overlay's colour
+  EXPECT_GT(glow[2], plain[2]);
+}
+
 }  // namespace
