@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"OutputExtension", {"-o", "x.jpg"}, ".png or .exr"},
         BadInput{"SequenceWithoutHash", {"--frames", "1-3", "-o", "x.png"}, "#"},
         BadInput{"BadSize", {"--size", "64by32"}, "--size"},
-        BadInput{"ZeroThreads", {"--threads", "0"}, "--threads"},
+        BadInput{"NegativeThreads", {"--threads", "-1"}, "--threads"},
         BadInput{"UnknownOption", {"--colour"}, "--colour"}),
     [](const ::testing::TestParamInfo<BadInput>& param) { return std::string(param.param.name); });
 
@@ -435,7 +435,11 @@ TEST_F(RenderCli, ShippedPresetsRender) {
     const Result r =
         run({"--preset", entry.path().string(), "--view", "sphere", "--size", "16x16", "-o", name});
     EXPECT_EQ(r.status, 0) << entry.path() << ": " << r.err;
-    EXPECT_TRUE(r.err.empty()) << entry.path() << ": " << r.err;
+    // No notes: only the line saying what was written.
+    const std::vector<std::string> errLines = lines(r.err);
+    EXPECT_EQ(errLines.size(), 1u) << entry.path() << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("nimbara-render: wrote " + name + " (16\u00d716, ", 0), 0u)
+        << entry.path() << ": " << r.err;
     EXPECT_TRUE(fs::exists(work_ / name)) << entry.path();
   }
   EXPECT_GE(count, 4);

@@ -5,8 +5,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -329,6 +331,69 @@ class Session {
     return out;
   }
 
+  // The settings of choices and switches that would enable `param`, one at a time if any
+  // does, else two at a time: "NIMBARA_FLOW_MODE=turbulence or curl". "" when none does.
+  // They are tried on the node itself and put back.
+  std::string enablingSettings(HostNode* node, const host::ParamDesc& param) const {
+    struct Trial {
+      int32_t id;
+      HostData value;
+      std::string text;
+    };
+    std::vector<Trial> trials;
+    const HostContainer& c = node->container;
+    for (const host::ParamDesc& p : description_.params) {
+      if (p.id == param.id || !isValueParameter(p)) continue;
+      if (p.type == host::ParamType::Bool) {
+        const bool flipped = !c.getBool(p.id, false);
+        trials.push_back(Trial{p.id, HostData(flipped), p.symbol + (flipped ? "=true" : "=false")});
+      } else if (p.type == host::ParamType::Long && !p.choices.empty()) {
+        for (const host::ParamChoice& choice : p.choices) {
+          if (choice.value == c.getInt32(p.id, 0)) continue;
+          std::string name = choiceShortName(p, choice);
+          std::transform(name.begin(), name.end(), name.begin(),
+                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+          trials.push_back(Trial{p.id, HostData(int32_t{choice.value}), p.symbol + "=" + name});
+        }
+      }
+    }
+    const auto enabledWith = [&](std::initializer_list<const Trial*> set) {
+      std::vector<std::pair<int32_t, std::optional<HostData>>> saved;
+      for (const Trial* t : set) {
+        const HostData* old = node->container.getData(t->id);
+        saved.emplace_back(t->id, old != nullptr ? std::optional<HostData>(*old) : std::nullopt);
+        node->container.values[t->id] = t->value;
+      }
+      const bool on = enabled(node, param);
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second) {
+          node->container.values[it->first] = *it->second;
+        } else {
+          node->container.erase(it->first);
+        }
+      }
+      return on;
+    };
+    std::string out;
+    // One parameter's values share its symbol: NIMBARA_FLOW_MODE=turbulence or curl.
+    int32_t lastId = 0;
+    for (const Trial& t : trials) {
+      if (!enabledWith({&t})) continue;
+      const bool sameParameter = !out.empty() && t.id == lastId;
+      out += (out.empty() ? "" : " or ") +
+             (sameParameter ? t.text.substr(t.text.find('=') + 1) : t.text);
+      lastId = t.id;
+    }
+    if (!out.empty()) return out;
+    for (size_t i = 0; i < trials.size(); ++i) {
+      for (size_t j = i + 1; j < trials.size(); ++j) {
+        if (trials[i].id == trials[j].id || !enabledWith({&trials[i], &trials[j]})) continue;
+        out += (out.empty() ? "" : " or ") + trials[i].text + " and " + trials[j].text;
+      }
+    }
+    return out;
+  }
+
   bool enabled(HostNode* node, const host::ParamDesc& param) const {
     const HostShaderClass& cls = plugin_.shaderClass;
     if (cls.isParameterEnabled == nullptr || node->instance == nullptr) return true;
@@ -420,31 +485,58 @@ class Session {
 };
 
 void listParameters(Session& session, HostNode* node, const HostContainer& defaults) {
-  struct Row {
-    std::string symbol, id, type, def, value, range, enabled;
-  };
-  std::vector<Row> rows{{"SYMBOL", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "ENABLED"}};
+  constexpr size_t kColumns = 9;
+  using Row = std::array<std::string, kColumns>;
+  std::vector<Row> rows{
+      {"SYMBOL", "NAME", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "SLIDER", "ENABLED"}};
   for (const host::ParamDesc& p : session.description().params) {
     if (!isValueParameter(p)) continue;
-    // Symbols and values come from the module's resource files.
-    rows.push_back(Row{host::printable(p.symbol), std::to_string(p.id),
-                       std::string(host::toString(p.type)),
+    // Symbols, names and values come from the module's resource files.
+    rows.push_back(Row{host::printable(p.symbol), host::printable(p.name.empty() ? "-" : p.name),
+                       std::to_string(p.id), std::string(host::toString(p.type)),
                        host::printable(formatValue(p, defaults.getData(p.id))),
                        host::printable(formatValue(p, node->container.getData(p.id))),
-                       host::printable(formatRange(p)), session.enabled(node, p) ? "yes" : "no"});
+                       host::printable(formatRange(p)), host::printable(formatSliderRange(p)),
+                       session.enabled(node, p) ? "yes" : "no"});
   }
-  size_t width[6] = {};
+  // Display names are UTF-8: pad by code points, not bytes.
+  const auto length = [](const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  };
+  std::array<size_t, kColumns> width{};
   for (const Row& r : rows) {
-    const std::string* cells[6] = {&r.symbol, &r.id, &r.type, &r.def, &r.value, &r.range};
-    for (int i = 0; i < 6; ++i) width[i] = std::max(width[i], cells[i]->size());
+    for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], length(r[i]));
   }
   for (const Row& r : rows) {
-    const std::string* cells[6] = {&r.symbol, &r.id, &r.type, &r.def, &r.value, &r.range};
-    for (int i = 0; i < 6; ++i) {
-      std::printf("%-*s  ", static_cast<int>(width[i]), cells[i]->c_str());
+    std::string line;
+    for (size_t i = 0; i + 1 < kColumns; ++i) {
+      line += r[i] + std::string(width[i] - length(r[i]) + 2, ' ');
     }
-    std::printf("%s\n", r.enabled.c_str());
+    std::printf("%s%s\n", line.c_str(), r[kColumns - 1].c_str());
   }
+}
+
+// "1.2 MB": decimal units, as file managers show them.
+std::string fileSize(uintmax_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, s < 0.1 ? "%.2f s" : "%.1f s", s);
+  return text;
 }
 
 void applyDocument(const DocumentSettings& s, host::Document& doc) {
@@ -473,6 +565,7 @@ struct ActiveDocument {
 };
 
 int run(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   CLI::App app{"Renders the Nimbara banded-planet shader through the stand-in host.",
                "nimbara-render"};
   app.set_version_flag("--version", std::string(NIMBARA_VERSION));
@@ -483,11 +576,19 @@ int run(int argc, char** argv) {
       "  1    failure while working: the module, memory, writing the output\n"
       "  2    bad input: an option, a parameter value, a preset, an image, the plug-in folder;\n"
       "       no output file is written\n"
-      "  130  interrupted (SIGINT or SIGTERM); the frame in progress is not written");
+      "  130  interrupted (SIGINT or SIGTERM); the frame in progress is not written\n"
+      "\n"
+      "Examples:\n"
+      "  nimbara-render --preset presets/jovian.toml --view sphere --size 1024x1024 -o jovian.png\n"
+      "  nimbara-render --preset presets/ice_giant.toml --view sphere --rotate 180 --tilt 30 \\\n"
+      "      --limb 0.6 -o seam.png\n"
+      "  nimbara-render --set NIMBARA_FLOW_MODE=curl --set NIMBARA_FLOW_STRENGTH=0.03 \\\n"
+      "      --frames 1-48 -o curl.####.exr");
 
   std::optional<std::string> pluginsDir;
   std::string output = "nimbara.png", size = "2048x1024", view = "texture";
   std::string light = "-1,1,1", ambient = "0.04", samples = "1";
+  std::string rotate = "0", tilt = "0", limb = "0";
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
@@ -514,11 +615,23 @@ int run(int argc, char** argv) {
          view);
   option("--light", light, "Direction towards the light (sphere view)", "X,Y,Z", light);
   option("--ambient", ambient, "Ambient light on the night side (sphere view)", "A", ambient);
+  CLI::Option* rotateOpt =
+      option("--rotate", rotate,
+             "Longitude facing the viewer in degrees (sphere view); 180 shows the seam at u = 0/1",
+             "DEG", "0, u = 0.5");
+  CLI::Option* tiltOpt =
+      option("--tilt", tilt,
+             "How far the north pole leans towards the viewer in degrees, -90 to 90 (sphere view)",
+             "DEG", tilt);
+  CLI::Option* limbOpt =
+      option("--limb", limb,
+             "Limb darkening K from 0 to 1: I = 1 - K (1 - cos of the view angle) (sphere view)",
+             "K", "0, none");
   option("--samples", samples,
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N", samples);
   option("--depth", depth, "PNG bits per channel", "8|16", depth);
   option("--exr-type", exrType, "EXR channel type", "half|float", exrType);
-  option("--threads", threads, "Render threads", "N",
+  option("--threads", threads, "Render threads; 0 means all cores", "N",
          "all cores, " + std::to_string(tbb::info::default_concurrency()));
   CLI::Option* frameOpt = option("--frame", frame, "Document frame", "N", frame);
   CLI::Option* fpsOpt = option("--fps", fps, "Document frame rate", "F", fps);
@@ -610,10 +723,24 @@ int run(int argc, char** argv) {
     }
     viewOptions.ambient = a;
     viewOptions.samples = static_cast<int32_t>(parseIntOption("--samples", samples, 1, 64));
+    if (!parseDouble(rotate, viewOptions.rotate)) {
+      throw UsageError{"--rotate '" + rotate + "': expected degrees"};
+    }
+    if (!parseDouble(tilt, viewOptions.tilt) || viewOptions.tilt < -90 || viewOptions.tilt > 90) {
+      throw UsageError{"--tilt '" + tilt + "': expected degrees from -90 to 90"};
+    }
+    if (!parseDouble(limb, viewOptions.limb) || viewOptions.limb < 0 || viewOptions.limb > 1) {
+      throw UsageError{"--limb '" + limb + "': expected a number from 0 to 1"};
+    }
+    if (viewOptions.kind == ViewKind::Texture) {
+      for (const CLI::Option* opt : {rotateOpt, tiltOpt, limbOpt}) {
+        if (opt->count() > 0) note(quiet, "note: " + opt->get_name() + " is for --view sphere");
+      }
+    }
   }
-  const int32_t threadCount =
-      threads.empty() ? tbb::info::default_concurrency()
-                      : static_cast<int32_t>(parseIntOption("--threads", threads, 1, 4096));
+  int32_t threadCount =
+      threads.empty() ? 0 : static_cast<int32_t>(parseIntOption("--threads", threads, 0, 4096));
+  if (threadCount == 0) threadCount = tbb::info::default_concurrency();
   host::setExrThreads(threadCount);
 
   const bool rendering = !listParams && probe.empty() && probePixel.empty();
@@ -732,7 +859,10 @@ int run(int argc, char** argv) {
     }
   }
   for (const std::string& symbol : session.ignoredSettings(node)) {
-    note(quiet, "note: " + symbol + " has no effect under the current settings");
+    const host::ParamDesc* param = description->findSymbol(symbol);
+    const std::string needs = param != nullptr ? session.enablingSettings(node, *param) : "";
+    note(quiet, "note: " + symbol + " has no effect under the current settings" +
+                    (needs.empty() ? "" : "; it takes effect with " + needs));
   }
 
   host::Document doc;
@@ -787,6 +917,7 @@ int run(int argc, char** argv) {
   }
   Progress progress(!quiet && isatty(STDERR_FILENO) != 0, lastFrame - firstFrame + 1,
                     renderer.area().height);
+  uintmax_t bytesWritten = 0;
   for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {
     if (sequence) {
       docSettings.timeInSeconds = false;
@@ -831,8 +962,24 @@ int run(int argc, char** argv) {
       progress.finish();
       throw RuntimeError{error};
     }
+    std::error_code ec;
+    const uintmax_t bytes = fs::file_size(file, ec);
+    if (!ec) bytesWritten += bytes;
   }
   progress.finish();
+  if (!quiet) {
+    const Region area = renderer.area();
+    const std::string what = firstFrame == lastFrame
+                                 ? pattern.forFrame(firstFrame).string()
+                                 : std::to_string(lastFrame - firstFrame + 1) + " frames, " +
+                                       pattern.forFrame(firstFrame).string() + " to " +
+                                       pattern.forFrame(lastFrame).string();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    printLine("wrote " + what + " (" + std::to_string(area.width) + "\u00d7" +
+              std::to_string(area.height) + ", " + fileSize(bytesWritten) +
+              (firstFrame == lastFrame ? "" : " in all") + ") in " + seconds(elapsed));
+  }
   return 0;
 }
 

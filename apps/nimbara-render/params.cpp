@@ -154,8 +154,10 @@ bool convertLong(const host::ParamDesc& param, const RawValue& raw, bool uncheck
     const std::string_view text = trim(*s);
     parsed = parseInt(text, v);
     if (!parsed && !param.choices.empty()) {
+      // The symbol or its short name, in any case: NIMBARA_FLOW_MODE_CURL, curl, Curl.
+      const std::string wanted = lower(text);
       for (const host::ParamChoice& c : param.choices) {
-        if (c.symbol == text) {
+        if (lower(c.symbol) == wanted || lower(choiceShortName(param, c)) == wanted) {
           out = HostData(int32_t{c.value});
           return true;
         }
@@ -510,21 +512,33 @@ std::string formatValue(const host::ParamDesc& param, const HostData* value) {
   return std::visit(Visitor{param}, value->value);
 }
 
+std::string choiceShortName(const host::ParamDesc& param, const host::ParamChoice& choice) {
+  // Choice symbols usually extend the parameter's: NIMBARA_FLOW_MODE_CURL is CURL.
+  const std::string prefix = param.symbol + "_";
+  const bool shorten = choice.symbol.size() > prefix.size() && choice.symbol.rfind(prefix, 0) == 0;
+  return shorten ? choice.symbol.substr(prefix.size()) : choice.symbol;
+}
+
 std::string formatRange(const host::ParamDesc& param) {
   if (!param.choices.empty()) {
-    // Choice symbols usually extend the parameter's: NIMBARA_FLOW_MODE_CURL shows as CURL.
-    const std::string prefix = param.symbol + "_";
     std::string s;
     for (const host::ParamChoice& c : param.choices) {
-      const bool shorten = c.symbol.size() > prefix.size() && c.symbol.rfind(prefix, 0) == 0;
-      s += (s.empty() ? "" : " ") + std::to_string(c.value) + "=" +
-           (shorten ? c.symbol.substr(prefix.size()) : c.symbol);
+      s += (s.empty() ? "" : " ") + std::to_string(c.value) + "=" + choiceShortName(param, c);
     }
     return "{" + s + "}";
   }
   if (!param.min && !param.max) return "-";
   return "[" + (param.min ? formatNumber(*param.min) : std::string("-inf")) + ", " +
          (param.max ? formatNumber(*param.max) : std::string("inf")) + "]";
+}
+
+std::string formatSliderRange(const host::ParamDesc& param) {
+  if (!param.choices.empty() || (!param.minSlider && !param.maxSlider)) return "-";
+  // A slider bound the description leaves out is the hard one.
+  const std::optional<double> lo = param.minSlider ? param.minSlider : param.min;
+  const std::optional<double> hi = param.maxSlider ? param.maxSlider : param.max;
+  return "[" + (lo ? formatNumber(*lo) : std::string("-inf")) + ", " +
+         (hi ? formatNumber(*hi) : std::string("inf")) + "]";
 }
 
 }  // namespace nrender

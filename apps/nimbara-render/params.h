@@ -70,6 +70,10 @@ bool isValueParameter(const host::ParamDesc& param);
 // Display forms for the parameter list.
 std::string formatValue(const host::ParamDesc& param, const HostData* value);
 std::string formatRange(const host::ParamDesc& param);
+// The slider's range (MINSLIDER/MAXSLIDER), "-" when the description gives none.
+std::string formatSliderRange(const host::ParamDesc& param);
+// A choice's symbol without its parameter's prefix: CURL for NIMBARA_FLOW_MODE_CURL.
+std::string choiceShortName(const host::ParamDesc& param, const host::ParamChoice& choice);
 std::string formatNumber(double v);
 
 }  // namespace nrender

@@ -64,6 +64,31 @@ std::string linkedShaders(const HostNode& shader) {
   return out;
 }
 
+// Sine and cosine of an angle in degrees, exact at multiples of 90 (cos 90 is 0, not 6e-17),
+// and never -0, so that a pole seen head on keeps atan2(0, +0) = 0 for its longitude.
+void sinCosDegrees(double degrees, double& s, double& c) {
+  const double turn = std::fmod(degrees, 360.0);
+  const double quadrant = std::round(turn / 90.0);
+  const double rest = (turn - quadrant * 90.0) * (std::numbers::pi / 180.0);
+  const double rs = std::sin(rest), rc = std::cos(rest);
+  switch (((static_cast<int>(quadrant) % 4) + 4) % 4) {
+    case 0:
+      s = rs, c = rc;
+      break;
+    case 1:
+      s = rc, c = 0.0 - rs;
+      break;
+    case 2:
+      s = 0.0 - rs, c = 0.0 - rc;
+      break;
+    default:
+      s = 0.0 - rc, c = rs;
+      break;
+  }
+  s += 0.0;  // -0 to +0
+  c += 0.0;
+}
+
 }  // namespace
 
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
@@ -80,6 +105,15 @@ Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& 
   cx_ = view.width * 0.5;
   cy_ = view.height * 0.5;
   radius_ = 0.48 * std::min(view.width, view.height);
+  const double turn = std::fmod(view.rotate, 360.0) / 360.0;
+  if (turn != 0) {
+    turned_ = true;
+    uOffset_ = turn < 0 ? turn + 1.0 : turn;
+  }
+  if (view.tilt != 0) {
+    tilted_ = true;
+    sinCosDegrees(view.tilt, sinTilt_, cosTilt_);
+  }
 }
 
 Renderer::~Renderer() {
@@ -129,12 +163,24 @@ HostVector Renderer::sample(HostVector position, int32_t threadIndex) const {
 
 // The front of the unit sphere at screen offset (nx, ny), y up, the viewer on +z. The
 // texture wraps around with u the longitude (0.5 facing the viewer, growing to the right)
-// and v running from the north pole (0) to the south pole (1).
+// and v running from the north pole (0) to the south pole (1). The planet is tilted about
+// the screen's x axis and turned about its own axis; the normal and the view direction go
+// to the shader in screen space, so N.V is the facing ratio whatever the turn and tilt.
 HostVector Renderer::sampleSphere(double nx, double ny, int32_t threadIndex) const {
   const double nz = std::sqrt(std::max(0.0, 1.0 - nx * nx - ny * ny));
-  double u = 0.5 + std::atan2(nx, nz) / (2.0 * std::numbers::pi);
+  // The point in the planet's frame: north along +y, u = 0.5 towards +z before the turn.
+  double by = ny, bz = nz;
+  if (tilted_) {
+    by = cosTilt_ * ny + sinTilt_ * nz;
+    bz = cosTilt_ * nz - sinTilt_ * ny;
+  }
+  double u = 0.5 + std::atan2(nx, bz) / (2.0 * std::numbers::pi);
+  if (turned_) {
+    u += uOffset_;
+    u -= std::floor(u);
+  }
   if (u >= 1.0) u -= 1.0;
-  const double v = std::acos(std::clamp(ny, -1.0, 1.0)) / std::numbers::pi;
+  const double v = std::acos(std::clamp(by, -1.0, 1.0)) / std::numbers::pi;
   HostSampleContext context{};
   context.position = HostVector{u, v, 0.0};
   context.normal = HostVector{nx, ny, nz};
@@ -144,7 +190,9 @@ HostVector Renderer::sampleSphere(double nx, double ny, int32_t threadIndex) con
   context.threadIndex = threadIndex;
   const HostVector c = table_.shaderSample(shader_, &context);
   const double lambert = std::max(0.0, nx * light_.x + ny * light_.y + nz * light_.z);
-  const double shade = view_.ambient + (1.0 - view_.ambient) * lambert;
+  double shade = view_.ambient + (1.0 - view_.ambient) * lambert;
+  // Linear limb darkening with mu = N.V = nz: 1 at the centre, 1 - K at the edge.
+  if (view_.limb > 0) shade *= 1.0 - view_.limb * (1.0 - nz);
   return HostVector{c.x * shade, c.y * shade, c.z * shade};
 }
 

@@ -23,6 +23,12 @@ struct ViewOptions {
   HostVector light{-1, 1, 1};  // towards the light; need not be normalised
   double ambient = 0.04;
   int32_t samples = 1;  // sub-samples per pixel along each axis
+  // Sphere view: the longitude facing the viewer in degrees (0 faces u = 0.5, 180 the seam
+  // at u = 0/1), how far the north pole leans towards the viewer in degrees (90 faces it),
+  // and the limb darkening K of I(mu) = 1 - K (1 - mu), 0 for none.
+  double rotate = 0;
+  double tilt = 0;
+  double limb = 0;
   // The part of the width×height picture that render() makes, pixel for pixel as in the whole
   // picture. An empty one (width 0) stands for the whole picture.
   Region region{};
@@ -88,6 +94,11 @@ class Renderer {
   HostRenderSetup setup_{};
   bool prepared_ = false;
   double cx_ = 0, cy_ = 0, radius_ = 1;
+  // The turn as an offset of u in [0, 1) and the tilt's sine and cosine; with neither, the
+  // sphere is sampled exactly as before they existed.
+  double uOffset_ = 0;
+  double sinTilt_ = 0, cosTilt_ = 1;
+  bool turned_ = false, tilted_ = false;
 };
 
 }  // namespace nrender
