@@ -246,9 +246,10 @@ TEST_F(PlanetTest, WrappedAndSphereMeetAtTheSeamAtEveryIterationCount) {
 }
 
 // The figure of merit on a map: the mean difference between the first and last column
-// against the mean difference between neighbouring columns.
+// against the mean difference between neighbouring columns, here those of the 16 columns on
+// either side of the seam, over every row of a 1024 x 512 map.
 TEST_F(PlanetTest, SeamOfMapsIsLikeNeighbouringColumns) {
-  constexpr int kWidth = 256, kHeight = 128;
+  constexpr int kWidth = 1024, kHeight = 512, kEdge = 16;
   for (const Look& look : {kJovian, kIceGiant}) {
     for (int32_t space : {kTexture, kWrapped, kSphere}) {
       SCOPED_TRACE(std::string(look.name) + " space " + std::to_string(space));
@@ -257,15 +258,22 @@ TEST_F(PlanetTest, SeamOfMapsIsLikeNeighbouringColumns) {
       ASSERT_EQ(prepare(node), 0);
       double seam = 0, neighbours = 0;
       for (int y = 0; y < kHeight; ++y) {
-        const std::vector<HostVector> r = row(node, (y + 0.5) / kHeight, kWidth);
-        seam += Difference(r.front(), r.back());
-        for (int x = 0; x + 1 < kWidth; ++x) neighbours += Difference(r[x], r[x + 1]);
+        const double v = (y + 0.5) / kHeight;
+        std::vector<HostVector> left, right;
+        for (int x = 0; x < kEdge; ++x) {
+          left.push_back(sampleAt(node, (x + 0.5) / kWidth, v));
+          right.push_back(sampleAt(node, (kWidth - kEdge + x + 0.5) / kWidth, v));
+        }
+        seam += Difference(left.front(), right.back());
+        for (int x = 0; x + 1 < kEdge; ++x) {
+          neighbours += Difference(left[x], left[x + 1]) + Difference(right[x], right[x + 1]);
+        }
       }
       seam /= kHeight;
-      neighbours /= kHeight * (kWidth - 1.0);
+      neighbours /= kHeight * 2 * (kEdge - 1.0);
       ASSERT_GT(neighbours, 0);
       if (space == kTexture) {
-        EXPECT_GT(seam, 2.5 * neighbours);  // at this width; 31 and 41 times at 2048
+        EXPECT_GT(seam, 5 * neighbours);  // 31 and 41 times on 2048 x 1024 maps
       } else {
         EXPECT_LE(seam, 1.5 * neighbours);
       }
