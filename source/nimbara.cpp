@@ -1,6 +1,7 @@
 #include "nimbara.h"
 
 #include <cmath>
+#include <cstdint>
 
 using namespace sdk;
 
@@ -34,6 +35,39 @@ INITRENDERRESULT RenderResultOf(Int32 result) {
   }
 }
 
+constexpr Float kPi = 3.14159265358979323846;
+// Radius of the wrapped flow's cylinder: one turn of u is one unit, as across the texture.
+constexpr Float kCylinderRadius = 1 / (2 * kPi);
+// Radius of the sphere flow's sphere: pole to pole is one unit, as down the texture.
+constexpr Float kSphereRadius = 1 / kPi;
+// Mean of one octave of the host's absolute turbulence with time, measured over 4e6 points.
+constexpr Float kTurbulenceOctaveMean = 0.2357;
+
+Vector Add(const Vector& a, const Vector& b) {
+  return Vector(a.x + b.x, a.y + b.y, a.z + b.z);
+}
+
+Vector Scaled(const Vector& a, Float k) {
+  return Vector(a.x * k, a.y * k, a.z * k);
+}
+
+Float Dot(const Vector& a, const Vector& b) {
+  return (a.x * b.x + a.y * b.y) + a.z * b.z;
+}
+
+uint64_t SplitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A coordinate in [0, 256), the period of the host's noise lattice, so every offset gives a
+// different domain and none loses precision.
+Float SeedCoordinate(uint64_t& state) {
+  return static_cast<Float>(SplitMix(state) >> 11) * 0x1p-53 * 256;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -60,6 +94,10 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetInt32(NIMBARA_MIRROR, 0);
   data.SetVector(NIMBARA_CURL_OFFSET, Vector(0, 0, 0));
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
+  data.SetInt32(NIMBARA_FLOW_SPACE, NIMBARA_FLOW_SPACE_TEXTURE);
+  data.SetInt32(NIMBARA_SEED, 0);
+  data.SetFloat(NIMBARA_DRIFT_SPEED, 0);
+  data.SetFloat(NIMBARA_DRIFT_JETS, 6);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -202,6 +240,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
   GetDocumentTime(renderDocument, numerator, denominator);
   const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
   animationTime = seconds * animationSpeed;
+  preparePlanet(data, seconds);
 
   ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
   // A link to this very node would sample itself without end: it counts as no link.
@@ -229,6 +268,39 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
     ++overlayShaderRenderCount;
   }
   return result;
+}
+
+void NimbaraShader::preparePlanet(const ParameterContainer& data, Float seconds) {
+  flowSpace = data.GetInt32(NIMBARA_FLOW_SPACE);
+  const Int32 seed = data.GetInt32(NIMBARA_SEED);
+  driftTime = seconds * data.GetFloat(NIMBARA_DRIFT_SPEED);
+  driftJets = data.GetFloat(NIMBARA_DRIFT_JETS);
+
+  bandSeeded = seed != 0;
+  bandSeedOffset = Vector();
+  flowSeedOffset = Vector();
+  if (bandSeeded) {
+    uint64_t state = static_cast<uint32_t>(seed);
+    // The band noise's y is the latitude: the seed moves x and z only.
+    bandSeedOffset.x = SeedCoordinate(state);
+    bandSeedOffset.z = SeedCoordinate(state);
+    flowSeedOffset.x = SeedCoordinate(state);
+    flowSeedOffset.y = SeedCoordinate(state);
+    flowSeedOffset.z = SeedCoordinate(state);
+  }
+  planetFlow = flowSpace == NIMBARA_FLOW_SPACE_WRAPPED || flowSpace == NIMBARA_FLOW_SPACE_SPHERE ||
+               bandSeeded || driftTime != 0;
+
+  // The sphere's turbulence is centred, so that its mean does not drift everything towards one
+  // point; the host sums octaves of amplitude 2^-i, the last one weighted by the fraction.
+  sphereTurbulenceMean = 0;
+  if (flowOctaves > 0) {
+    const Float octaves = flowOctaves < 32 ? flowOctaves : 32;
+    Float amplitude = 1;
+    for (Int32 i = 0; i + 1 <= octaves; ++i, amplitude *= 0.5) sphereTurbulenceMean += amplitude;
+    sphereTurbulenceMean += (octaves - std::floor(octaves)) * amplitude;
+    sphereTurbulenceMean *= kTurbulenceOctaveMean;
+  }
 }
 
 void NimbaraShader::releaseFlowShader() {
@@ -313,6 +385,7 @@ Float NimbaraShader::flow(SampleContext& context) const {
     return v + (g - v) * flowStrength;
   }
 
+  if (planetFlow) return planetFlowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = fold(v);
     u = fold(u);
@@ -326,6 +399,122 @@ Float NimbaraShader::flow(SampleContext& context) const {
     v = v + (tv - v) * flowStrength;
   }
   return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Flow on the planet: the wrapped and sphere spaces, the seed and the zonal drift.
+//
+// texture  the passes above at the drifted u, the seed's offset added to every noise point.
+// wrapped  the noise is read on a cylinder, (R cos 2piu, v, w + R sin 2piu) with R = 1 / 2pi,
+//          u is folded modulo 1 and pulled by s Tu instead of s (Tu - u): every pass's inputs
+//          are periodic in u.
+// sphere   the noise is read on the sphere the map covers, radius 1 / pi plus w along z; the
+//          point moves along the tangent part of a 3D flow vector and v' is its colatitude
+//          over pi. No seam and no pole: every pass is a continuous map of the sphere.
+
+void NimbaraShader::turbulenceTargetAt(const Vector& p, Float& tu, Float& tv) const {
+  const Float k = 60 / flowScale;
+  const Vector& o = flowSeedOffset;
+  tu = Turbulence(Vector(p.x * k + o.x, p.y * k + o.y, p.z * k + o.z), flowOctaves, true);
+  tv = Turbulence(Vector((p.x + 0.34) * k + o.x, (p.y + 13) * k + o.y, (p.z + 2.43) * k + o.z),
+                  animationTime, flowOctaves, true);
+}
+
+// The curl flow's unit direction (D1, D2, D3) / L at p, as curlTarget forms it.
+Vector NimbaraShader::curlDirectionAt(const Vector& p) const {
+  const Float s = flowScale;
+  const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
+  const Vector& o = flowSeedOffset;
+  const Float xs = p.x * s + o.x, ys = p.y * s + o.y, zs = p.z * s + o.z;
+  const auto atX = [&](Float d) { return SNoise(Vector((p.x + d) * s + o.x, ys, zs)); };
+  const auto atY = [&](Float d) { return SNoise(Vector(xs, (p.y + d) * s + o.y, zs)); };
+  const auto atZ = [&](Float d) { return SNoise(Vector(xs, ys, (p.z + d) * s + o.z)); };
+  const Float d1 = ((atY(cz + 1) - atY(cz - 1)) - atZ(cy + 1)) - atZ(cy - 1);
+  const Float d2 = ((atZ(cx + 1) - atZ(cx - 1)) - atX(cz + 1)) - atX(cz - 1);
+  const Float d3 = ((atX(cy + 1) - atX(cy - 1)) - atY(cx + 1)) - atY(cx - 1);
+  const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
+  const Float r = length == 0 ? 0.0 : 1 / length;
+  return Vector(d1 * r, d2 * r, d3 * r);
+}
+
+// Three centred turbulence values, all with time, so the animation moves every direction.
+Vector NimbaraShader::sphereTurbulenceAt(const Vector& p) const {
+  const Float k = 60 / flowScale;
+  const Vector& o = flowSeedOffset;
+  const auto at = [&](Float dx, Float dy, Float dz) {
+    const Vector q(p.x * k + (o.x + dx), p.y * k + (o.y + dy), p.z * k + (o.z + dz));
+    return Turbulence(q, animationTime, flowOctaves, true) - sphereTurbulenceMean;
+  };
+  return Vector(at(0, 0, 0), at(37.3, 101.7, 59.1), at(173.9, 71.3, 211.7));
+}
+
+// The fold of u on the cylinder: of u modulo 1, so it is the same for u and u + 1.
+Float NimbaraShader::wrappedFold(Float u) const {
+  if (mirrorMode != NIMBARA_MIRROR_LINEAR && mirrorMode != NIMBARA_MIRROR_CURVED) return u;
+  return fold(u - std::floor(u));
+}
+
+// The folds on the sphere, through colatitude v and longitude u: the v fold is about the
+// equator, the u fold about the plane of the meridians u = 0 and u = 1/2 (the half u > 1/2
+// onto the other). The linear folds are plain reflections.
+void NimbaraShader::sphereFold(Vector& p) const {
+  if (mirrorMode == NIMBARA_MIRROR_LINEAR) {
+    p.y = std::fabs(p.y);
+    p.z = std::fabs(p.z);
+    return;
+  }
+  if (mirrorMode != NIMBARA_MIRROR_CURVED) return;
+  const Float ring = std::sqrt(p.x * p.x + p.z * p.z);
+  const Float v = fold(std::atan2(ring, p.y) / kPi);
+  Float u = std::atan2(p.z, p.x) / (2 * kPi);
+  if (u < 0) u += 1;
+  u = fold(u);
+  const Float sinV = std::sin(v * kPi);
+  p = Vector(sinV * std::cos(2 * kPi * u), std::cos(v * kPi), sinV * std::sin(2 * kPi * u));
+}
+
+Float NimbaraShader::planetFlowV(Float u, Float v, Float w) const {
+  if (flowIterations < 1) return v;
+  // Zonal drift: the flow's domain turns east by the jet speed of the latitude.
+  if (driftTime != 0) u = u - driftTime * std::cos(driftJets * kPi * (v - 0.5));
+  if (flowSpace == NIMBARA_FLOW_SPACE_SPHERE) return sphereFlowV(u, v, w);
+  const bool wrapped = flowSpace == NIMBARA_FLOW_SPACE_WRAPPED;
+  for (Int32 pass = 0; pass < flowIterations; ++pass) {
+    v = fold(v);
+    u = wrapped ? wrappedFold(u) : fold(u);
+    const Vector p = wrapped ? Vector(kCylinderRadius * std::cos(2 * kPi * u), v,
+                                      w + kCylinderRadius * std::sin(2 * kPi * u))
+                             : Vector(u, v, w);
+    Float tu = 0, tv = 0;
+    if (flowMode == NIMBARA_FLOW_MODE_TURBULENCE) {
+      turbulenceTargetAt(p, tu, tv);
+    } else {
+      const Vector d = curlDirectionAt(p);
+      tu = (d.x * flowStrength) * 20;
+      tv = (d.y * flowStrength) * 20;
+    }
+    u = wrapped ? u + tu * flowStrength : u + (tu - u) * flowStrength;
+    v = v + (tv - v) * flowStrength;
+  }
+  return v;
+}
+
+Float NimbaraShader::sphereFlowV(Float u, Float v, Float w) const {
+  const Float sinV = std::sin(v * kPi);
+  Vector p(sinV * std::cos(2 * kPi * u), std::cos(v * kPi), sinV * std::sin(2 * kPi * u));
+  // A displacement of d texture units is d / radius radians on the unit sphere.
+  const Float step = flowStrength / kSphereRadius;
+  for (Int32 pass = 0; pass < flowIterations; ++pass) {
+    sphereFold(p);
+    const Vector q(p.x * kSphereRadius, p.y * kSphereRadius, p.z * kSphereRadius + w);
+    const Vector d = flowMode == NIMBARA_FLOW_MODE_TURBULENCE
+                         ? sphereTurbulenceAt(q)
+                         : Scaled(curlDirectionAt(q), flowStrength * 20);
+    const Vector tangent = Add(d, Scaled(p, -Dot(d, p)));
+    p = Add(p, Scaled(tangent, step));
+    p = Scaled(p, 1 / std::sqrt(Dot(p, p)));
+  }
+  return std::atan2(std::sqrt(p.x * p.x + p.z * p.z), p.y) / kPi;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,7 +573,9 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
 
   Float band;
   if (bandMode == 0) {
-    band = std::abs(Fbm(fbmTable, Vector(0, vFlow, w), bandOctaves));
+    const Vector point =
+        bandSeeded ? Vector(bandSeedOffset.x, vFlow, w + bandSeedOffset.z) : Vector(0, vFlow, w);
+    band = std::abs(Fbm(fbmTable, point, bandOctaves));
     if (bandRemap) {
       Float x = band + bandOffset;
       if (x < -1) x = -1;

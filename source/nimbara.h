@@ -45,6 +45,18 @@ class NimbaraShader : public sdk::ShaderData {
                         sdk::Float& tv) const;
   void curlTarget(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float& tu, sdk::Float& tv) const;
 
+  // Flow beyond the plain texture: the wrapped and sphere spaces, the seed's noise offset and
+  // the zonal drift. Reached only when one of them is set (planetFlow).
+  void preparePlanet(const sdk::ParameterContainer& data, sdk::Float seconds);
+  sdk::Float planetFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
+  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
+  sdk::Float wrappedFold(sdk::Float u) const;
+  void sphereFold(sdk::Vector& p) const;
+  // The targets at point p (texture units), the seed's offset added in noise space.
+  void turbulenceTargetAt(const sdk::Vector& p, sdk::Float& tu, sdk::Float& tv) const;
+  sdk::Vector curlDirectionAt(const sdk::Vector& p) const;
+  sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
+
   // Render state, written by prepareRender only and read by sample.
   sdk::Float bandOctaves = 0;
   sdk::Float brightness = 0;
@@ -73,6 +85,15 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
+  // Planet settings: flow space, seed, zonal drift.
+  sdk::Int32 flowSpace = 0;
+  bool planetFlow = false;  // some planet setting changes the flow
+  bool bandSeeded = false;  // the band noise point is offset by the seed
+  sdk::Vector bandSeedOffset;
+  sdk::Vector flowSeedOffset;
+  sdk::Float driftTime = 0;  // document seconds times drift speed: map widths at the equator
+  sdk::Float driftJets = 0;
+  sdk::Float sphereTurbulenceMean = 0;
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };

@@ -326,7 +326,7 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
       EXPECT_NE(line.find("[0, 20]"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(rows, 21);  // IDs 1000..1022 without the two groups
+  EXPECT_EQ(rows, 25);  // IDs 1000..1022 without the two groups, and the planet's 1050..1053
 }
 
 TEST_F(RenderCli, AnyThreadCountGivesTheSamePixels) {

@@ -59,7 +59,8 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
   EXPECT_EQ(d->displayName, "Nimbara");
   EXPECT_EQ(res.findDescription("Xnimbar"), nullptr);
 
-  constexpr int32_t kShader = 910, kBands = 1030, kTone = 1040, kFlow = 1010, kOverlay = 1020;
+  constexpr int32_t kShader = 910, kBands = 1030, kTone = 1040, kFlow = 1010, kOverlay = 1020,
+                    kPlanet = 1045;
   using T = ParamType;
   const ExpectedParam expected[] = {
       {"ID_SHADERPROPERTIES", kShader, T::Group, 0, kNone, kNone, kNone, kNone, kNone, "Shader"},
@@ -95,6 +96,13 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
       {"NIMBARA_OVERLAY_COLOR", 1021, T::Color, kOverlay, kNone, kNone, kNone, kNone, kNone,
        "Overlay color"},
       {"NIMBARA_OVERLAY_STRENGTH", 1022, T::Real, kOverlay, 0, 4, 0, 1, kNone, "Overlay strength"},
+      {"NIMBARA_GROUP_PLANET", kPlanet, T::Group, kShader, kNone, kNone, kNone, kNone, kNone,
+       "Planet"},
+      {"NIMBARA_FLOW_SPACE", 1050, T::Long, kPlanet, kNone, kNone, kNone, kNone, kNone,
+       "Flow space"},
+      {"NIMBARA_SEED", 1051, T::Long, kPlanet, 0, 2147483647, kNone, kNone, kNone, "Seed"},
+      {"NIMBARA_DRIFT_SPEED", 1052, T::Real, kPlanet, -10, 10, kNone, kNone, 0.001, "Drift speed"},
+      {"NIMBARA_DRIFT_JETS", 1053, T::Real, kPlanet, 0, 32, kNone, kNone, 0.1, "Drift jets"},
   };
   ASSERT_EQ(d->params.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -128,11 +136,13 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
   const std::vector<host::ParamChoice> mirrors{{0, "NIMBARA_MIRROR_NONE", "None"},
                                                {1, "NIMBARA_MIRROR_LINEAR", "Linear"},
                                                {2, "NIMBARA_MIRROR_CURVED", "Curved"}};
+  const std::vector<host::ParamChoice> spaces{{0, "NIMBARA_FLOW_SPACE_TEXTURE", "Texture"},
+                                              {1, "NIMBARA_FLOW_SPACE_WRAPPED", "Wrapped"},
+                                              {2, "NIMBARA_FLOW_SPACE_SPHERE", "Sphere"}};
   const std::pair<const char*, const std::vector<host::ParamChoice>*> cycles[] = {
-      {"NIMBARA_BAND_MODE", &bandModes},
-      {"NIMBARA_FLOW_MODE", &flowModes},
-      {"NIMBARA_MIRROR", &mirrors},
-      {"NIMBARA_FLOW_ITERATIONS", nullptr}};
+      {"NIMBARA_BAND_MODE", &bandModes}, {"NIMBARA_FLOW_SPACE", &spaces},
+      {"NIMBARA_SEED", nullptr},         {"NIMBARA_FLOW_MODE", &flowModes},
+      {"NIMBARA_MIRROR", &mirrors},      {"NIMBARA_FLOW_ITERATIONS", nullptr}};
   for (const auto& [symbol, choices] : cycles) {
     SCOPED_TRACE(symbol);
     const std::vector<host::ParamChoice>& actual = d->findSymbol(symbol)->choices;
