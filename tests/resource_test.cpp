@@ -101,8 +101,8 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
       {"NIMBARA_FLOW_SPACE", 1050, T::Long, kPlanet, kNone, kNone, kNone, kNone, kNone,
        "Flow space"},
       {"NIMBARA_SEED", 1051, T::Long, kPlanet, 0, 2147483647, kNone, kNone, kNone, "Seed"},
-      {"NIMBARA_DRIFT_SPEED", 1052, T::Real, kPlanet, -10, 10, kNone, kNone, 0.001, "Drift speed"},
-      {"NIMBARA_DRIFT_JETS", 1053, T::Real, kPlanet, 0, 32, kNone, kNone, 0.1, "Drift jets"},
+      {"NIMBARA_DRIFT_SPEED", 1052, T::Real, kPlanet, -10, 10, -0.05, 0.05, 0.001, "Drift speed"},
+      {"NIMBARA_DRIFT_JETS", 1053, T::Real, kPlanet, 0, 32, 0, 12, 0.1, "Drift jets"},
   };
   ASSERT_EQ(d->params.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
