@@ -77,6 +77,20 @@ double biasedCubic(double t, double bias) {
   return 0.5 + 0.5 * hermite(0.0, 1.0, 3.0 * (1.0 - mid), 0.0, (t - mid) / (1.0 - mid));
 }
 
+// Hermite through the knots of segment i with monotone slopes from the neighbouring knots,
+// scaled from position to segment units; the bias warps t as for the other types. Out of
+// line: it needs registers and stack that the other types would otherwise pay for too.
+[[gnu::noinline]] HostVector cubicKnot(const std::vector<HostGradientRenderData::Knot>& knots,
+                                       size_t i, double span, double t) {
+  const HostGradientRenderData::Knot& a = knots[i];
+  const HostGradientRenderData::Knot& b = knots[i + 1];
+  const HostVector ma = knotSlope(knots, i);
+  const HostVector mb = knotSlope(knots, i + 1);
+  return HostVector{hermite(a.color.x, b.color.x, ma.x * span, mb.x * span, t),
+                    hermite(a.color.y, b.color.y, ma.y * span, mb.y * span, t),
+                    hermite(a.color.z, b.color.z, ma.z * span, mb.z * span, t)};
+}
+
 }  // namespace
 
 double applyBias(double t, double bias) {
@@ -94,8 +108,36 @@ const HostGradientRenderData& defaultGradientRenderData() {
 
 }  // namespace host
 
+namespace host {
+namespace {
+
+// The types that need no function of their own, at parameter t of segment [a, b].
+[[gnu::always_inline]] inline HostVector interpolate(const HostGradientRenderData::Knot& a,
+                                                     const HostGradientRenderData::Knot& b,
+                                                     double t) {
+  switch (a.interpolation) {
+    case HOST_GRADIENT_INTERP_SMOOTHKNOT:
+      return lerp(a.color, b.color, t * t * (3.0 - 2.0 * t));
+    case HOST_GRADIENT_INTERP_NONE:
+      return a.color;
+    case HOST_GRADIENT_INTERP_EXP_UP:
+      return lerp(a.color, b.color, t * t);
+    case HOST_GRADIENT_INTERP_EXP_DOWN:
+      return lerp(a.color, b.color, 1.0 - (1.0 - t) * (1.0 - t));
+    case HOST_GRADIENT_INTERP_LINEARKNOT:
+    case HOST_GRADIENT_INTERP_LINEAR:
+    default:
+      return lerp(a.color, b.color, t);
+  }
+}
+
+}  // namespace
+}  // namespace host
+
 // Direct: a linear scan for the segment among few knots, and no bias function at bias 0.5,
-// where it is exactly the identity (t / (0 * (1 - t) + 1) with t in [0, 1]).
+// where it is exactly the identity (t / (0 * (1 - t) + 1) with t in [0, 1]). A segment that
+// needs a function call (another bias, the cubic types) goes to the general lookup, so that
+// the direct one calls nothing and saves no registers.
 template <bool Direct>
 [[gnu::always_inline]] inline HostVector HostGradientRenderData::lookup(double position) const {
   if (knots.empty()) return HostVector{0, 0, 0};
@@ -117,34 +159,24 @@ template <bool Direct>
   }
   const Knot& a = knots[i];
   const Knot& b = knots[i + 1];
-  const double span = b.position - a.position;
-  const double unbiased = (position - a.position) / span;
-  const double t = !Direct || a.bias != 0.5 ? host::applyBias(unbiased, a.bias) : unbiased;
-
-  switch (a.interpolation) {
-    case HOST_GRADIENT_INTERP_CUBICKNOT: {
-      // Hermite through the knots with monotone slopes from the neighbouring knots, scaled
-      // from position to segment units; the bias warps t as for the other types.
-      const HostVector ma = host::knotSlope(knots, i);
-      const HostVector mb = host::knotSlope(knots, i + 1);
-      return HostVector{host::hermite(a.color.x, b.color.x, ma.x * span, mb.x * span, t),
-                        host::hermite(a.color.y, b.color.y, ma.y * span, mb.y * span, t),
-                        host::hermite(a.color.z, b.color.z, ma.z * span, mb.z * span, t)};
+  if constexpr (Direct) {
+    if (a.bias != 0.5 || a.interpolation == HOST_GRADIENT_INTERP_CUBICKNOT ||
+        a.interpolation == HOST_GRADIENT_INTERP_CUBICBIAS) {
+      return calcPixelGeneral(position);
     }
-    case HOST_GRADIENT_INTERP_CUBICBIAS:
-      return host::lerp(a.color, b.color, host::biasedCubic(unbiased, a.bias));
-    case HOST_GRADIENT_INTERP_SMOOTHKNOT:
-      return host::lerp(a.color, b.color, t * t * (3.0 - 2.0 * t));
-    case HOST_GRADIENT_INTERP_NONE:
-      return a.color;
-    case HOST_GRADIENT_INTERP_EXP_UP:
-      return host::lerp(a.color, b.color, t * t);
-    case HOST_GRADIENT_INTERP_EXP_DOWN:
-      return host::lerp(a.color, b.color, 1.0 - (1.0 - t) * (1.0 - t));
-    case HOST_GRADIENT_INTERP_LINEARKNOT:
-    case HOST_GRADIENT_INTERP_LINEAR:
-    default:
-      return host::lerp(a.color, b.color, t);
+    return host::interpolate(a, b, (position - a.position) / (b.position - a.position));
+  } else {
+    const double span = b.position - a.position;
+    const double unbiased = (position - a.position) / span;
+    const double t = host::applyBias(unbiased, a.bias);
+    switch (a.interpolation) {
+      case HOST_GRADIENT_INTERP_CUBICKNOT:
+        return host::cubicKnot(knots, i, span, t);
+      case HOST_GRADIENT_INTERP_CUBICBIAS:
+        return host::lerp(a.color, b.color, host::biasedCubic(unbiased, a.bias));
+      default:
+        return host::interpolate(a, b, t);
+    }
   }
 }
 
@@ -152,7 +184,7 @@ HostVector HostGradientRenderData::calcPixel(double position) const {
   return lookup<true>(position);
 }
 
-HostVector HostGradientRenderData::calcPixelGeneral(double position) const {
+[[gnu::noinline]] HostVector HostGradientRenderData::calcPixelGeneral(double position) const {
   return lookup<false>(position);
 }
 
