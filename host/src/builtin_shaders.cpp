@@ -21,6 +21,7 @@ class GradientFalloffShader final : public BuiltinShader {
   int32_t prepareRender(HostNode& node, const HostRenderSetup& setup) override {
     (void)setup;
     renderData_ = renderDataOf(node);
+    viewless_ = renderData_->calcPixel(1.0);
     return HOST_INITRENDER_OK;
   }
 
@@ -30,11 +31,21 @@ class GradientFalloffShader final : public BuiltinShader {
   }
 
   HostVector sample(const HostNode& node, HostSampleContext& context) const override {
+    // Without a view every sample of a render is the same lookup, made at preparation.
+    if (renderData_ != nullptr && (context.hasView == 0 || context.hasNormal == 0)) {
+      return viewless_;
+    }
+    return lookup(node, context);
+  }
+
+ private:
+  // Out of line, so that the sample above stays a leaf.
+  [[gnu::noinline]] HostVector lookup(const HostNode& node,
+                                      const HostSampleContext& context) const {
     const HostGradientRenderData* rd = renderData_ != nullptr ? renderData_ : renderDataOf(node);
     return rd->calcPixel(facing(context));
   }
 
- private:
   // The snapshot of the gradient parameter; the default gradient when it holds none.
   static const HostGradientRenderData* renderDataOf(const HostNode& node) {
     const HostData* value = node.container.getData(kGradientFalloffGradient);
@@ -56,6 +67,7 @@ class GradientFalloffShader final : public BuiltinShader {
   }
 
   const HostGradientRenderData* renderData_ = nullptr;
+  HostVector viewless_{};  // the colour at position 1 while prepared
 };
 
 class ColorShader final : public BuiltinShader {

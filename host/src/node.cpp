@@ -162,14 +162,4 @@ void releaseRender(HostNode* node) {
   }
 }
 
-HostVector sample(HostNode* node, HostSampleContext* context) {
-  if (node == nullptr || context == nullptr) return HostVector{0, 0, 0};
-  if (node->instance != nullptr) {
-    if (node->shaderClass.sample == nullptr) return HostVector{0, 0, 0};
-    return node->shaderClass.sample(node->instance, node, context);
-  }
-  if (node->builtin != nullptr) return node->builtin->sample(*node, *context);
-  return HostVector{0, 0, 0};
-}
-
 }  // namespace host

@@ -218,7 +218,16 @@ void detachPluginNode(HostNode& node);
 
 int32_t prepareRender(HostNode* node, const HostRenderSetup* setup);
 void releaseRender(HostNode* node);
-HostVector sample(HostNode* node, HostSampleContext* context);
+// Inline: every sample of a plug-in and of its child shaders comes through here.
+inline HostVector sample(HostNode* node, HostSampleContext* context) {
+  if (node == nullptr || context == nullptr) return HostVector{0, 0, 0};
+  if (node->instance != nullptr) {
+    if (node->shaderClass.sample == nullptr) return HostVector{0, 0, 0};
+    return node->shaderClass.sample(node->instance, node, context);
+  }
+  if (node->builtin != nullptr) return node->builtin->sample(*node, *context);
+  return HostVector{0, 0, 0};
+}
 
 // Built-in shader parameters.
 inline constexpr int32_t kGradientFalloffGradient = 1003;  // gradient, HOST_DTYPE_GRADIENT
