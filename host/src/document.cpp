@@ -12,10 +12,10 @@ namespace {
 
 std::atomic<Document*> g_activeDocument{nullptr};
 
-HostColorSpace g_srgb{"sRGB", false};
-HostColorSpace g_linear{"linear", true};
-
 }  // namespace
+
+HostColorSpace detail::srgbSpace{"sRGB", false};
+HostColorSpace detail::linearSpace{"linear", true};
 
 // ---------------------------------------------------------------------------------------
 // Output.
@@ -49,17 +49,6 @@ OutputLog& output() {
 
 // ---------------------------------------------------------------------------------------
 // Documents.
-
-// A handle is the document's address; it is only ever converted back, never dereferenced.
-HostDocument* toHandle(Document* doc) {
-  return reinterpret_cast<HostDocument*>(doc);
-}
-Document* fromHandle(HostDocument* doc) {
-  return reinterpret_cast<Document*>(doc);
-}
-const Document* fromHandle(const HostDocument* doc) {
-  return reinterpret_cast<const Document*>(doc);
-}
 
 void setActiveDocument(Document* doc) {
   g_activeDocument.store(doc, std::memory_order_relaxed);
@@ -102,13 +91,6 @@ void releaseRenderSetup(HostRenderSetup& rs) {
 
 // ---------------------------------------------------------------------------------------
 // Colour.
-
-HostColorSpace* srgbColorSpace() {
-  return &g_srgb;
-}
-HostColorSpace* linearColorSpace() {
-  return &g_linear;
-}
 
 double srgbToLinear(double c) {
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);

@@ -197,13 +197,15 @@ void documentTime(const HostDocument* doc, double* numerator, double* denominato
   if (numerator != nullptr) *numerator = d != nullptr ? d->timeNumerator : 0.0;
   if (denominator != nullptr) *denominator = d != nullptr ? d->timeDenominator : 1.0;
 }
+// The record of defaultRenderSetup, as a constant: both entries run for every sample.
+constexpr HostRenderSetup kDefaultSetup{nullptr, 0, 1, 30, srgbColorSpace(), 0, 0, 1, {}, 0, 0};
+
 void renderSetupInitDefault(HostRenderSetup* rs) noexcept {
-  // Called for every sample; the record never changes.
-  static const HostRenderSetup kDefault = defaultRenderSetup();
-  if (rs != nullptr) *rs = kDefault;
+  if (rs != nullptr) *rs = kDefaultSetup;
 }
 void renderSetupRelease(HostRenderSetup* rs) noexcept {
-  if (rs != nullptr) releaseRenderSetup(*rs);
+  // As releaseRenderSetup: colour spaces are static, so there is no reference to drop.
+  if (rs != nullptr) *rs = HostRenderSetup{};
 }
 
 // ---- Colour

@@ -56,10 +56,17 @@ struct Document {
 };
 
 // A document's handle is its address: the caller keeps the Document alive while the handle
-// is in use (as the active document or in a render setup).
-HostDocument* toHandle(Document* doc);
-Document* fromHandle(HostDocument* doc);
-const Document* fromHandle(const HostDocument* doc);
+// is in use (as the active document or in a render setup). A handle is only ever converted
+// back, never dereferenced.
+inline HostDocument* toHandle(Document* doc) {
+  return reinterpret_cast<HostDocument*>(doc);
+}
+inline Document* fromHandle(HostDocument* doc) {
+  return reinterpret_cast<Document*>(doc);
+}
+inline const Document* fromHandle(const HostDocument* doc) {
+  return reinterpret_cast<const Document*>(doc);
+}
 void setActiveDocument(Document* doc);  // nullptr: none
 Document* activeDocument();
 // The record a render of `doc` is prepared with (document, time, fps, linear workflow,

@@ -260,8 +260,16 @@ bool registerShaderPlugin(HostModule* module, int32_t id, const char* name, int3
 
 // The static colour spaces: sRGB (what documents use; colours entered in it are converted
 // in a linear workflow) and linear (colours entered in it stay as they are).
-HostColorSpace* srgbColorSpace();
-HostColorSpace* linearColorSpace();
+namespace detail {
+extern HostColorSpace srgbSpace;
+extern HostColorSpace linearSpace;
+}  // namespace detail
+constexpr HostColorSpace* srgbColorSpace() {
+  return &detail::srgbSpace;
+}
+constexpr HostColorSpace* linearColorSpace() {
+  return &detail::linearSpace;
+}
 
 HostVector colorTransform(HostVector color, int32_t transformation);
 double srgbToLinear(double c);
