@@ -864,9 +864,7 @@ Path path() {
   return activePath();
 }
 
-namespace {
-// Inline in both entries: the host table's is called for every default sample.
-[[gnu::always_inline]] inline double fbmAnyPath(const double* table, HostVector p, double octaves) {
+double fbm(const double* table, HostVector p, double octaves) {
   const OctaveCount count = octaveCount(octaves, kFbmTableSize);
 #ifdef NIMBARA_NOISE_AVX2
   if (activePath() == Path::avx2) return canonicalNaN(avx2::fbm(table, p, count));
@@ -875,11 +873,6 @@ namespace {
   if (activePath() == Path::neon) return canonicalNaN(neon::fbm(table, p, count));
 #endif
   return canonicalNaN(fbmScalar(table, p, count));
-}
-}  // namespace
-
-double fbm(const double* table, HostVector p, double octaves) {
-  return fbmAnyPath(table, p, octaves);
 }
 
 double turbulence(HostVector p, double octaves, bool absolute) {
@@ -937,7 +930,7 @@ void initFbm(double* table, int32_t octaves, double lacunarity, double h) noexce
 }
 
 double fbm(const double* table, HostVector p, double octaves) noexcept {
-  return fbmAnyPath(table, p, octaves);
+  return noise::fbm(table, p, octaves);
 }
 
 double turbulence(HostVector p, double octaves, uint8_t absolute) noexcept {
