@@ -568,7 +568,8 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
 Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   RenderSetup setup;  // the host's default state, private to this call
 
-  const Float vFlow = flow(context);
+  // Without strength the flow stage hands on v as it is; that needs no call.
+  const Float vFlow = flowStrength > 0 ? flow(context) : context.position.y;
   const Float w = context.position.z;
 
   Float band;

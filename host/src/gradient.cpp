@@ -148,7 +148,9 @@ template <bool Direct>
 
   // The segment [k_i, k_i+1] with k_i.position <= position < k_i+1.position.
   size_t i;
-  if (Direct && knots.size() <= 8) {
+  if (Direct && knots.size() == 2) {
+    i = 0;
+  } else if (Direct && knots.size() <= 8) {
     size_t next = 1;
     while (!(position < knots[next].position)) ++next;  // stops at the last knot at the latest
     i = next - 1;
