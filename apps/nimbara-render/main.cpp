@@ -26,11 +26,16 @@
 #include "host/text.h"
 #include "params.h"
 #include "preset.h"
+#include "preset_library.h"
+#include "preset_writer.h"
 #include "progress.h"
 #include "render.h"
 
 #ifndef NIMBARA_PLUGIN_FROM_BINDIR
 #define NIMBARA_PLUGIN_FROM_BINDIR "../lib/nimbara/plugins/nimbara"
+#endif
+#ifndef NIMBARA_PRESETS_FROM_BINDIR
+#define NIMBARA_PRESETS_FROM_BINDIR "../share/nimbara/presets"
 #endif
 #ifndef NIMBARA_VERSION
 #define NIMBARA_VERSION "0"
@@ -263,6 +268,9 @@ class Session {
 
   const host::Description& description() const { return description_; }
 
+  // What the shader links of `node` were last set to, files made absolute.
+  const std::map<int32_t, LinkTarget>& linksOf(const HostNode* node) { return links_[node]; }
+
   HostNode* createNimbara() {
     HostNode* node = host::createShader(kNimbaraId);
     if (node == nullptr) throw RuntimeError{"cannot create a Nimbara shader node"};
@@ -422,6 +430,9 @@ class Session {
     if (value.link) {
       HostNode* target = makeLinked(*value.link, where, depth);
       node->container.setLink(param.id, target);
+      LinkTarget recorded = *value.link;
+      if (!recorded.file.empty()) recorded.file = fs::absolute(recorded.file).lexically_normal();
+      links_[node][param.id] = recorded;
     } else {
       host::setParameter(*node, param.id, value.data);
     }
@@ -482,6 +493,7 @@ class Session {
   std::vector<host::NodePtr> nodes_;  // every node made here, in creation order
   std::vector<fs::path> chain_;       // the presets being applied, outermost first
   std::set<int32_t> explicitlySet_;
+  std::map<const HostNode*, std::map<int32_t, LinkTarget>> links_;
 };
 
 void listParameters(Session& session, HostNode* node, const HostContainer& defaults) {
@@ -550,6 +562,25 @@ void applyDocument(const DocumentSettings& s, host::Document& doc) {
     doc.timeNumerator = s.frame;
     doc.timeDenominator = s.fps;
   }
+}
+
+// Writes `text` to `file` and flushes it to disk.
+bool writeTextFile(const fs::path& file, const std::string& text, std::string& error) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) {
+    error = "cannot write " + file.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                     std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    error = "cannot write " + file.string() + ": " +
+            std::generic_category().message(wrote ? errno : err);
+    return false;
+  }
+  return true;
 }
 
 void printColor(const HostVector& c) {
@@ -650,12 +681,26 @@ int run(int argc, char** argv) {
           ->expected(1)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option* presetOpt =
-      option("--preset", presets, "Apply a TOML preset; flags after it override it", "FILE", "none")
+      option("--preset", presets,
+             "Apply a TOML preset, a preset of the library by name, or the preset a .png or "
+             ".exr picture written by this program holds; flags after it override it",
+             "FILE|NAME", "none")
           ->expected(1)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option* flowOpt =
       option("--flow-shader", flowShader,
              "Link NIMBARA_FLOW_SHADER: color:R,G,B, image:PATH or preset:FILE", "SHADER", "none");
+  std::string writePreset;
+  bool listPresetsFlag = false;
+  CLI::Option* writePresetOpt =
+      option("--write-preset", writePreset,
+             "Save the settings as a TOML preset that reproduces the picture (- for the standard "
+             "output) and exit; with -o, render as well",
+             "FILE", "none");
+  CLI::Option* listPresetsOpt =
+      app.add_flag("--list-presets", listPresetsFlag,
+                   "List the presets found by name, with the first comment line of each, and exit "
+                   "[default: off]");
   CLI::Option* listOpt = app.add_flag("--list-parameters", listParams,
                                       "List the shader's parameters and exit [default: off]");
   CLI::Option* probeOpt = option(
@@ -674,6 +719,11 @@ int run(int argc, char** argv) {
   probePixelOpt->excludes(framesOpt);
   listOpt->excludes(probeOpt)->excludes(probePixelOpt);
   regionOpt->excludes(probeOpt)->excludes(probePixelOpt)->excludes(listOpt);
+  writePresetOpt->excludes(listOpt)->excludes(probeOpt)->excludes(probePixelOpt);
+  listPresetsOpt->excludes(listOpt)
+      ->excludes(probeOpt)
+      ->excludes(probePixelOpt)
+      ->excludes(writePresetOpt);
 
   try {
     app.parse(argc, argv);
@@ -686,6 +736,22 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     printLine(std::string(e.what()) + " (see --help)");
     return kExitUsage;
+  }
+
+  const std::vector<fs::path> presetLibrary =
+      presetFolders(executableDir(), fs::path(NIMBARA_PRESETS_FROM_BINDIR));
+  if (listPresetsFlag) {
+    if (presetLibrary.empty()) {
+      throw UsageError{"--list-presets: no presets folder was found beside the program"};
+    }
+    const std::vector<LibraryPreset> found = listPresets(presetLibrary);
+    size_t width = 0;
+    for (const LibraryPreset& p : found) width = std::max(width, host::printable(p.name).size());
+    for (const LibraryPreset& p : found) {
+      std::printf("%-*s  %s\n", static_cast<int>(width), host::printable(p.name).c_str(),
+                  host::printable(p.summary).c_str());
+    }
+    return 0;
   }
 
   // ---- Options that do not depend on the module.
@@ -743,7 +809,9 @@ int run(int argc, char** argv) {
   if (threadCount == 0) threadCount = tbb::info::default_concurrency();
   host::setExrThreads(threadCount);
 
-  const bool rendering = !listParams && probe.empty() && probePixel.empty();
+  // --write-preset alone saves the settings only; -o asks for the picture too.
+  const bool rendering = !listParams && probe.empty() && probePixel.empty() &&
+                         (writePreset.empty() || app.count("--output") > 0);
   host::ImageFormat format = host::ImageFormat::Png;
   host::PngOptions pngOptions;
   host::ExrOptions exrOptions;
@@ -836,7 +904,13 @@ int run(int argc, char** argv) {
       if (opt == setOpt) {
         session.applySet(node, value);
       } else if (opt == presetOpt) {
-        session.applyPreset(node, fs::path(value), &docSettings, 0);
+        fs::path file(value);
+        if (isPresetName(value)) {
+          std::string error;
+          file = findPreset(value, presetLibrary, error);
+          if (file.empty()) throw UsageError{error};
+        }
+        session.applyPreset(node, file, &docSettings, 0);
       } else if (opt == flowOpt) {
         session.applyFlowShader(node, value);
       } else if (opt == linearOpt) {
@@ -867,6 +941,46 @@ int run(int argc, char** argv) {
 
   host::Document doc;
   applyDocument(docSettings, doc);
+
+  const std::string program = std::string("nimbara-render ") + NIMBARA_VERSION;
+  // The settings as a preset, with the document at the time `settings` holds.
+  const auto settingsText = [&](const DocumentSettings& settings, std::string& text,
+                                std::string& error) {
+    PresetDocument document;
+    document.linearWorkflow = settings.linearWorkflow;
+    document.colorProfile = settings.colorProfile;
+    document.fps = settings.fps;
+    document.time = settings.timeInSeconds ? settings.seconds : settings.frame / settings.fps;
+    return presetText(PresetSource{*description, node->container, defaults, session.linksOf(node),
+                                   document, program},
+                      text, error);
+  };
+  if (!writePreset.empty()) {
+    const fs::path file(writePreset);
+    std::string text, error;
+    if (!settingsText(docSettings, text, error)) throw UsageError{"--write-preset: " + error};
+    if (writePreset == "-") {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      if (!rendering) return 0;
+    } else {
+      // Replacing a device or a pipe by a file (--write-preset /dev/stdout) is never meant.
+      std::error_code ec;
+      const fs::file_status st = fs::status(file, ec);
+      if (fs::exists(st) && !fs::is_regular_file(st)) {
+        throw UsageError{"--write-preset '" + writePreset +
+                         "': not a regular file (- writes to the standard output)"};
+      }
+      if (!host::checkWritable(file, error)) {
+        throw UsageError{"--write-preset '" + writePreset + "': " + error};
+      }
+      const bool written = host::writeFileAtomic(
+          file,
+          [&](const fs::path& tmp, std::string& err) { return writeTextFile(tmp, text, err); },
+          error);
+      if (!written) throw RuntimeError{error};
+      if (!rendering) return 0;
+    }
+  }
 
   if (listParams) {
     listParameters(session, node, defaults);
@@ -928,6 +1042,16 @@ int run(int argc, char** argv) {
     const fs::path file = pattern.forFrame(frameNumber);
     std::string error;
     bool written = false;
+    // The picture records how it was made; a preset that cannot be written is left out.
+    host::ImageText pictureText{{kSoftwareTextKey, program}};
+    {
+      std::string text, why;
+      if (settingsText(docSettings, text, why)) {
+        pictureText.emplace_back(kPictureTextKey, text);
+      } else if (frameNumber == firstFrame) {
+        note(quiet, "note: the pictures hold no preset: " + why);
+      }
+    }
     {
       ActiveDocument active(doc);
       if (!renderer.prepare(doc, error)) {
@@ -941,8 +1065,9 @@ int run(int argc, char** argv) {
             try {
               const int32_t channels = viewOptions.kind == ViewKind::Sphere ? 4 : 3;
               const Region area = renderer.area();
-              std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
-                  tmp, format, area.width, area.height, channels, pngOptions, exrOptions, err);
+              std::unique_ptr<host::ImageStream> stream =
+                  host::ImageStream::open(tmp, format, area.width, area.height, channels,
+                                          pngOptions, exrOptions, err, pictureText);
               return stream != nullptr &&
                      renderer.render(*stream, encoding, threadCount, &progress, g_cancel, err);
             } catch (const std::exception& e) {

@@ -305,6 +305,13 @@ std::string interpolationNames() {
   return s;
 }
 
+std::string interpolationName(int32_t value) {
+  for (const InterpolationName& i : kInterpolations) {
+    if (i.value == value) return std::string(i.name);
+  }
+  return {};
+}
+
 size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;

@@ -57,6 +57,8 @@ bool parseNumberList(std::string_view text, std::vector<double>& out);
 // Gradient interpolation by name ("linear", "smoothknot", ...); false for an unknown one.
 bool interpolationFromName(std::string_view name, int32_t& out);
 std::string interpolationNames();
+// The name of an interpolation value; empty for an unknown one.
+std::string interpolationName(int32_t value);
 
 // Levenshtein distance, case-insensitive.
 size_t editDistance(std::string_view a, std::string_view b);

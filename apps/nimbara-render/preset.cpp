@@ -11,6 +11,8 @@
 #include <limits>
 #include <system_error>
 
+#include "host/image.h"
+
 namespace nrender {
 
 namespace {
@@ -207,8 +209,37 @@ std::string Location::str() const {
   return file.string() + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
+namespace {
+
+// The preset text a picture carries.
+bool pictureText(const std::filesystem::path& file, std::string& text, std::string& error) {
+  host::ImageText pairs;
+  if (!host::readImageText(file, pairs, error)) return false;
+  for (const auto& [key, value] : pairs) {
+    if (key != kPictureTextKey) continue;
+    if (value.size() > kMaxPresetBytes) {
+      error = file.string() + ": the picture's preset is longer than " +
+              std::to_string(kMaxPresetBytes) + " bytes";
+      return false;
+    }
+    text = value;
+    return true;
+  }
+  error = file.string() + ": the picture holds no preset (nimbara-render stores one in the " +
+          "pictures it writes)";
+  return false;
+}
+
+}  // namespace
+
 bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error) {
   error.clear();
+  host::ImageFormat format{};
+  if (host::formatFromExtension(file, format)) {
+    std::string text;
+    if (!pictureText(file, text, error)) return false;
+    return parsePreset(file, text, out, error);
+  }
   // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat refuses it below.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -251,6 +282,11 @@ bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& err
   }
   ::close(fd);
   if (!error.empty()) return false;
+  return parsePreset(file, text, out, error);
+}
+
+bool parsePreset(const std::filesystem::path& file, const std::string& text, Preset& out,
+                 std::string& error) {
   Preset preset;
   preset.file = file;
   try {

@@ -17,6 +17,9 @@
 //   fps = 30
 //   time = 0.0              seconds
 //
+// Pictures written by nimbara-render carry their preset (a PNG iTXt chunk, an OpenEXR string
+// attribute, keyword kPictureTextKey), so a .png or .exr file name loads that.
+//
 // Loading checks the syntax and the layout; parameter symbols and values are checked against
 // the description when the preset is applied, with the location kept for the message.
 #pragma once
@@ -73,8 +76,15 @@ struct Preset {
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.
 inline constexpr size_t kMaxPresetBytes = size_t{1} << 20;
 
-// Reads a regular file of at most kMaxPresetBytes. On failure `error` is one line:
-// "FILE:LINE:COLUMN: what" (or "FILE: what").
+// The picture text holding the preset, and the one naming the program that wrote it.
+inline constexpr const char* kPictureTextKey = "nimbara-preset";
+inline constexpr const char* kSoftwareTextKey = "Software";
+
+// Reads a regular file of at most kMaxPresetBytes, or the preset a .png or .exr picture
+// carries. On failure `error` is one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
 bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error);
+// The same for preset text already read; `file` names it in messages.
+bool parsePreset(const std::filesystem::path& file, const std::string& text, Preset& out,
+                 std::string& error);
 
 }  // namespace nrender

@@ -8,6 +8,7 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfPixelType.h>
+#include <ImfStringAttribute.h>
 #include <ImfThreading.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <system_error>
 
 #include "host/text.h"
+#include "image_text.h"
 
 namespace host {
 
@@ -95,6 +97,7 @@ struct PngWriteState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   const std::vector<png_bytep>* rows = nullptr;
+  std::vector<png_text>* text = nullptr;
   int width = 0, height = 0, bitDepth = 8, colorType = PNG_COLOR_TYPE_RGB;
   char message[256] = {};
 };
@@ -114,6 +117,8 @@ bool pngWriteRows(PngWriteState& s) {
                s.bitDepth, s.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_sRGB(s.png, s.info, PNG_sRGB_INTENT_PERCEPTUAL);
+  if (!s.text->empty())
+    png_set_text(s.png, s.info, s.text->data(), static_cast<int>(s.text->size()));
   png_write_info(s.png, s.info);
   png_write_image(s.png, const_cast<png_bytepp>(s.rows->data()));
   png_write_end(s.png, nullptr);
@@ -121,7 +126,7 @@ bool pngWriteRows(PngWriteState& s) {
 }
 
 bool writePngFile(const std::filesystem::path& file, const Image& image, int bitDepth,
-                  std::string& error) {
+                  const ImageText& imageText, std::string& error) {
   const int32_t channels = image.channels;
   const size_t bytesPerSample = bitDepth == 16 ? 2 : 1;
   const size_t rowBytes = static_cast<size_t>(image.width) * channels * bytesPerSample;
@@ -145,8 +150,21 @@ bool writePngFile(const std::filesystem::path& file, const Image& image, int bit
   }
   std::vector<png_bytep> rows(static_cast<size_t>(image.height));
   for (size_t y = 0; y < rows.size(); ++y) rows[y] = data.data() + rowBytes * y;
+  // libpng takes the strings as mutable pointers but only reads them.
+  std::vector<png_text> text;
+  for (const auto& [key, value] : imageText) {
+    png_text t{};
+    t.compression = PNG_ITXT_COMPRESSION_NONE;
+    t.key = const_cast<char*>(key.c_str());
+    t.text = const_cast<char*>(value.c_str());
+    t.itxt_length = value.size();
+    t.lang = nullptr;
+    t.lang_key = nullptr;
+    text.push_back(t);
+  }
 
   PngWriteState s;
+  s.text = &text;
   s.file = std::fopen(file.c_str(), "wb");
   if (s.file == nullptr) {
     error = "cannot open " + quoted(file) + " for writing: " + errnoText(errno);
@@ -351,13 +369,17 @@ bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, Read
 // ---- OpenEXR.
 
 bool writeExrFile(const std::filesystem::path& file, const Image& image, ExrPixelType type,
-                  std::string& error) {
+                  const ImageText& text, std::string& error) {
   try {
     const Imf::PixelType pixelType = type == ExrPixelType::Half ? Imf::HALF : Imf::FLOAT;
     Imf::Header header(image.width, image.height);
     const char* names[4] = {"R", "G", "B", "A"};
     for (int32_t c = 0; c < image.channels; ++c) {
       header.channels().insert(names[c], Imf::Channel(pixelType));
+    }
+    if (!detail::addExrText(header, text, error)) {
+      error = "cannot write OpenEXR " + quoted(file) + ": " + error;
+      return false;
     }
     const size_t count = image.pixels.size();
     std::vector<half> halves;
@@ -892,16 +914,16 @@ bool checkWritable(const std::filesystem::path& file, std::string& error) {
 }
 
 bool writePng(const std::filesystem::path& file, const Image& image, const PngOptions& options,
-              std::string& error) {
+              std::string& error, const ImageText& text) {
   if (options.bitDepth != 8 && options.bitDepth != 16) {
     error = "PNG bit depth must be 8 or 16";
     return false;
   }
-  if (!validForWriting(image, error)) return false;
+  if (!validForWriting(image, error) || !checkImageText(text, error)) return false;
   return writeFileAtomic(
       file,
       [&](const std::filesystem::path& tmp, std::string& err) {
-        return writePngFile(tmp, image, options.bitDepth, err);
+        return writePngFile(tmp, image, options.bitDepth, text, err);
       },
       error);
 }
@@ -911,12 +933,12 @@ void setExrThreads(int threads) {
 }
 
 bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOptions& options,
-              std::string& error) {
-  if (!validForWriting(image, error)) return false;
+              std::string& error, const ImageText& text) {
+  if (!validForWriting(image, error) || !checkImageText(text, error)) return false;
   return writeFileAtomic(
       file,
       [&](const std::filesystem::path& tmp, std::string& err) {
-        return writeExrFile(tmp, image, options.pixelType, err);
+        return writeExrFile(tmp, image, options.pixelType, text, err);
       },
       error);
 }
@@ -962,5 +984,226 @@ bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& e
   error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
   return false;
 }
+
+}  // namespace host
+
+namespace host {
+
+namespace {
+
+// ---- Reading text
+
+struct PngTextState {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ImageText* text = nullptr;
+  std::vector<unsigned char>* row = nullptr;
+  char message[384] = {};
+};
+
+void pngTextError(png_structp png, png_const_charp text) {
+  auto* s = static_cast<PngTextState*>(png_get_error_ptr(png));
+  std::snprintf(s->message, sizeof s->message, "%s", text);
+  png_longjmp(png, 1);
+}
+
+void pngTextRead(png_structp png, png_bytep data, size_t length) {
+  auto* s = static_cast<PngTextState*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, s->file) == length) return;
+  png_error(png, std::ferror(s->file) != 0 ? "read error" : "the file ends early (truncated)");
+}
+
+// The text chunks before the pixel data come with the header; those after it only once the
+// rows have been read, which goes through one row buffer.
+bool pngReadText(PngTextState& s) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_set_read_fn(s.png, &s, pngTextRead);
+  png_set_user_limits(s.png, static_cast<png_uint_32>(kMaxImageSide),
+                      static_cast<png_uint_32>(kMaxImageSide));
+  png_set_chunk_malloc_max(s.png, kPngChunkMax);
+  png_read_info(s.png, s.info);
+  const int passes = png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  const png_uint_32 height = png_get_image_height(s.png, s.info);
+  s.row->resize(png_get_rowbytes(s.png, s.info));
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, s.row->data(), nullptr);
+  }
+  png_read_end(s.png, s.info);
+  png_textp chunks = nullptr;
+  const int count = png_get_text(s.png, s.info, &chunks, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const png_text& t = chunks[i];
+    const size_t length =
+        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt
+            ? t.itxt_length
+            : t.text_length;
+    s.text->emplace_back(t.key, t.text != nullptr ? std::string(t.text, length) : std::string());
+  }
+  return true;
+}
+
+bool readPngText(const std::filesystem::path& file, FILE* f, ImageText& out, std::string& error) {
+  ImageText text;
+  std::vector<unsigned char> row;
+  PngTextState s;
+  s.file = f;
+  s.text = &text;
+  s.row = &row;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, pngTextError, pngWarning);
+  if (s.png != nullptr) s.info = png_create_info_struct(s.png);
+  bool ok = false;
+  if (s.png == nullptr || s.info == nullptr) {
+    std::snprintf(s.message, sizeof s.message, "out of memory");
+  } else {
+    ok = pngReadText(s);
+  }
+  png_destroy_read_struct(s.png != nullptr ? &s.png : nullptr,
+                          s.info != nullptr ? &s.info : nullptr, nullptr);
+  if (!ok) {
+    error = "cannot read PNG " + named(file) + ": " + printable(s.message);
+    return false;
+  }
+  out = std::move(text);
+  return true;
+}
+
+bool readExrText(const std::filesystem::path& file, ImageText& out, std::string& error) {
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.error_handler_fn = exrErrorHandler;
+  t_exrMessage.clear();
+  exr_context_t ctxt = nullptr;
+  exr_result_t rv = exr_start_read(&ctxt, file.c_str(), &init);
+  struct Finish {
+    exr_context_t& c;
+    ~Finish() {
+      if (c != nullptr) exr_finish(&c);
+    }
+  } finish{ctxt};
+  int32_t count = 0;
+  if (rv == EXR_ERR_SUCCESS) rv = exr_get_attribute_count(ctxt, 0, &count);
+  ImageText text;
+  for (int32_t i = 0; rv == EXR_ERR_SUCCESS && i < count; ++i) {
+    const exr_attribute_t* attr = nullptr;
+    rv = exr_get_attribute_by_index(ctxt, 0, EXR_ATTR_LIST_FILE_ORDER, i, &attr);
+    if (rv != EXR_ERR_SUCCESS || attr == nullptr || attr->type != EXR_ATTR_STRING ||
+        attr->string == nullptr) {
+      continue;
+    }
+    const exr_attr_string_t& value = *attr->string;
+    if (value.length < 0 || static_cast<uint64_t>(value.length) > kPngChunkMax) {
+      error = "cannot read OpenEXR " + named(file) + ": attribute " + printable(attr->name) +
+              " is too long";
+      return false;
+    }
+    text.emplace_back(attr->name, value.str != nullptr
+                                      ? std::string(value.str, static_cast<size_t>(value.length))
+                                      : std::string());
+  }
+  if (rv != EXR_ERR_SUCCESS) {
+    error = "cannot read OpenEXR " + named(file) + ": " + exrFailure(rv);
+    return false;
+  }
+  out = std::move(text);
+  return true;
+}
+
+}  // namespace
+
+bool checkImageText(const ImageText& text, std::string& error) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string& key = text[i].first;
+    const bool printableAscii = std::all_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (key.empty() || key.size() > 79 || !printableAscii || key.front() == ' ' ||
+        key.back() == ' ' || key.find("  ") != std::string::npos) {
+      error = "picture text keyword '" + printable(key) +
+              "' must be 1 to 79 printable ASCII characters without leading, trailing or "
+              "doubled spaces";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (text[j].first == key) {
+        error = "picture text keyword '" + key + "' is given twice";
+        return false;
+      }
+    }
+    if (!isUtf8(text[i].second) || text[i].second.find('\0') != std::string::npos) {
+      error = "picture text '" + key + "' is not UTF-8 text without NUL";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) +
+            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
+    return false;
+  }
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    error = "cannot read image " + named(file) + ": " + errnoText(errno);
+    return false;
+  }
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) + ": not a regular file";
+    std::fclose(f);
+    return false;
+  }
+  unsigned char signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, f);
+  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
+    std::rewind(f);
+    bool ok = false;
+    try {
+      ok = readPngText(file, f, out, error);
+    } catch (const std::bad_alloc&) {
+      error = "cannot read PNG " + named(file) + ": out of memory";
+    }
+    std::fclose(f);
+    return ok;
+  }
+  std::fclose(f);
+  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
+      signature[3] == 0x01) {
+    try {
+      return readExrText(file, out, error);
+    } catch (const std::bad_alloc&) {
+      error = "cannot read OpenEXR " + named(file) + ": out of memory";
+      return false;
+    }
+  }
+  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
+  return false;
+}
+
+namespace detail {
+
+bool addExrText(Imf::Header& header, const ImageText& text, std::string& error) {
+  for (const auto& [key, value] : text) {
+    if (header.find(key) != header.end()) {
+      error = "picture text keyword '" + key + "' names an attribute of the header";
+      return false;
+    }
+    header.insert(key, Imf::StringAttribute(value));
+  }
+  return true;
+}
+
+std::vector<unsigned char> pngItxtData(const std::string& key, const std::string& value) {
+  std::vector<unsigned char> data(key.begin(), key.end());
+  // NUL after the keyword, compression flag and method 0, empty language tag and translated
+  // keyword, each ended by NUL.
+  data.insert(data.end(), 5, 0);
+  data.insert(data.end(), value.begin(), value.end());
+  return data;
+}
+
+}  // namespace detail
 
 }  // namespace host

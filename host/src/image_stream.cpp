@@ -19,7 +19,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
+
+#include "image_text.h"
 
 namespace host {
 
@@ -146,7 +149,8 @@ class PngStream final : public ImageStream {
     return static_cast<int32_t>(std::clamp<size_t>((target + rowBytes) / (rowBytes + 1), 1, 256));
   }
 
-  bool writeHeader(std::string& error) {
+  // The text goes before the pixel data, where readers that stop there find it too.
+  bool writeHeader(const ImageText& text, std::string& error) {
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char ihdr[13];
     putU32(ihdr, static_cast<uint32_t>(width_));
@@ -158,6 +162,10 @@ class PngStream final : public ImageStream {
     if (std::fwrite(kSignature, 1, sizeof kSignature, file_) != sizeof kSignature ||
         !chunk("IHDR", ihdr, sizeof ihdr) || !chunk("sRGB", srgb, sizeof srgb)) {
       return failed(error);
+    }
+    for (const auto& [key, value] : text) {
+      const std::vector<unsigned char> data = detail::pngItxtData(key, value);
+      if (!chunk("iTXt", data.data(), data.size())) return failed(error);
     }
     return true;
   }
@@ -287,13 +295,15 @@ class ExrStream final : public ImageStream {
   static constexpr int32_t kBandRows = 64;
 
   ExrStream(std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
-            Imf::PixelType type)
+            Imf::PixelType type, const ImageText& text)
       : ImageStream(width, height, channels, std::min(kBandRows, height)),
         path_(std::move(path)),
         type_(type),
         sampleBytes_(type == Imf::HALF ? sizeof(half) : sizeof(float)) {
     Imf::Header header(width, height);
     for (int32_t c = 0; c < channels; ++c) header.channels().insert(kNames[c], Imf::Channel(type));
+    std::string error;
+    if (!detail::addExrText(header, text, error)) throw std::invalid_argument(error);
     file_ = std::make_unique<Imf::OutputFile>(path_.c_str(), header);
   }
 
@@ -421,12 +431,14 @@ int32_t ImageStream::rowsIn(int32_t band) const {
 std::unique_ptr<ImageStream> ImageStream::open(const std::filesystem::path& file,
                                                ImageFormat format, int32_t width, int32_t height,
                                                int32_t channels, const PngOptions& png,
-                                               const ExrOptions& exr, std::string& error) {
+                                               const ExrOptions& exr, std::string& error,
+                                               const ImageText& text) {
   if ((channels != 3 && channels != 4) || width <= 0 || height <= 0) {
     error = "invalid image: " + std::to_string(width) + "x" + std::to_string(height) + " with " +
             std::to_string(channels) + " channels";
     return nullptr;
   }
+  if (!checkImageText(text, error)) return nullptr;
   if (format == ImageFormat::Png) {
     if (png.bitDepth != 8 && png.bitDepth != 16) {
       error = "PNG bit depth must be 8 or 16";
@@ -441,13 +453,13 @@ std::unique_ptr<ImageStream> ImageStream::open(const std::filesystem::path& file
         static_cast<size_t>(width) * channels * (png.bitDepth == 16 ? 2 : 1) + 1;
     auto stream = std::make_unique<PngStream>(f, file, width, height, channels, png.bitDepth,
                                               PngStream::bandRowsFor(rowBytes));
-    if (!stream->writeHeader(error)) return nullptr;
+    if (!stream->writeHeader(text, error)) return nullptr;
     return stream;
   }
   try {
-    return std::make_unique<ExrStream>(
-        file, width, height, channels,
-        exr.pixelType == ExrPixelType::Half ? Imf::HALF : Imf::FLOAT);
+    return std::make_unique<ExrStream>(file, width, height, channels,
+                                       exr.pixelType == ExrPixelType::Half ? Imf::HALF : Imf::FLOAT,
+                                       text);
   } catch (const std::exception& e) {
     error = "cannot write OpenEXR " + quoted(file) + ": " + e.what();
     return nullptr;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -39,6 +40,15 @@ enum class ImageFormat { Png, Exr };
 // The format a file name's extension selects (case-insensitive); false for any other.
 bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format);
 
+// Text stored with a picture, as keyword and value pairs: PNG iTXt chunks (before the pixel
+// data, uncompressed, UTF-8) and OpenEXR string attributes of the header.
+using ImageText = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the pairs can be stored: keywords of 1 to 79 printable ASCII characters without
+// leading, trailing or doubled spaces (PNG's rule), each once, values valid UTF-8 without
+// NUL. `error` names the first fault.
+bool checkImageText(const ImageText& text, std::string& error);
+
 struct PngOptions {
   int bitDepth = 8;  // 8 or 16
 };
@@ -53,11 +63,13 @@ struct ExrOptions {
 };
 
 // PNG stores the values as they are (the caller encodes them), clamped to [0, 1] and rounded;
-// NaN is stored as 0. EXR stores them unchanged. Both write through writeFileAtomic.
+// NaN is stored as 0. EXR stores them unchanged. Both write through writeFileAtomic. `text`
+// is stored with the picture (see ImageText; for EXR a keyword that names a standard
+// attribute, such as channels, is refused).
 bool writePng(const std::filesystem::path& file, const Image& image, const PngOptions& options,
-              std::string& error);
+              std::string& error, const ImageText& text = {});
 bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOptions& options,
-              std::string& error);
+              std::string& error, const ImageText& text = {});
 
 struct ReadImage {
   Image image;  // RGB or RGBA
@@ -81,6 +93,12 @@ inline constexpr int64_t kMaxImagePixels = (int64_t{1} << 29) - 1;
 // proportion to the file. A truncated or corrupt file (bad CRC, short or missing data,
 // missing channels) is an error; `error` is one line naming the file and the fault.
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error);
+
+// The text of a PNG (tEXt, zTXt and iTXt chunks, before and after the pixel data) or of an
+// OpenEXR file (the string attributes of its first part), in file order, without reading
+// the pixels into memory. A chunk or attribute larger than 8 MB, or a corrupt file, is an
+// error naming the file.
+bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error);
 
 // Writes `file` by handing `write` a temporary path in the same folder, then renaming it over
 // `file` once `write` succeeded. On failure the temporary file is removed and `file` is left

@@ -37,11 +37,12 @@ class ImageStream {
   virtual ~ImageStream() = default;
 
   // Opens `file` (normally the temporary of writeFileAtomic) for a picture of the given size
-  // with 3 (RGB) or 4 (RGBA) channels; null with `error` set on failure.
+  // with 3 (RGB) or 4 (RGBA) channels; null with `error` set on failure. `text` is stored
+  // with the picture as writePng and writeExr store it (PNG: before the first IDAT).
   static std::unique_ptr<ImageStream> open(const std::filesystem::path& file, ImageFormat format,
                                            int32_t width, int32_t height, int32_t channels,
                                            const PngOptions& png, const ExrOptions& exr,
-                                           std::string& error);
+                                           std::string& error, const ImageText& text = {});
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }

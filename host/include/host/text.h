@@ -11,4 +11,8 @@ namespace host {
 // A backslash stays as it is; every other byte, UTF-8 included, is kept.
 std::string printable(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values beyond
+// U+10FFFF). NUL counts as text.
+bool isUtf8(std::string_view text);
+
 }  // namespace host

@@ -1,0 +1,197 @@
+#include "preset_writer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "host/text.h"
+
+namespace nrender {
+
+namespace {
+
+// Shortest round-trip form, always a TOML float (5 becomes 5.0, not the integer 5).
+std::string tomlFloat(double v) {
+  if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string s = formatNumber(v);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string tomlVector(const HostVector& v) {
+  return "[" + tomlFloat(v.x) + ", " + tomlFloat(v.y) + ", " + tomlFloat(v.z) + "]";
+}
+
+// A TOML basic string; false when the text is not UTF-8, which TOML cannot hold.
+bool tomlString(std::string_view text, std::string& out) {
+  if (!host::isUtf8(text)) return false;
+  out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+std::string tomlKey(const std::string& key) {
+  const bool bare = !key.empty() && key.find_first_not_of(
+                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "abcdefghijklmnopqrstuvwxyz"
+                                        "0123456789_-") == std::string::npos;
+  if (bare) return key;
+  std::string quoted;
+  return tomlString(key, quoted) ? quoted : "\"?\"";
+}
+
+bool outside(const host::ParamDesc& param, double v) {
+  if (std::isnan(v)) return param.min || param.max;
+  return (param.min && v < *param.min) || (param.max && v > *param.max) || std::isinf(v);
+}
+
+struct Value {
+  std::string text;
+  bool unchecked = false;  // reads back only with --unchecked
+};
+
+bool linkText(const LinkTarget& target, Value& out) {
+  switch (target.kind) {
+    case LinkTarget::Kind::Color:
+      return tomlString("color:" + formatNumber(target.color.x) + "," +
+                            formatNumber(target.color.y) + "," + formatNumber(target.color.z),
+                        out.text);
+    case LinkTarget::Kind::Image:
+      return tomlString("image:" + target.file.string(), out.text);
+    case LinkTarget::Kind::Preset:
+    default:
+      return tomlString("preset:" + target.file.string(), out.text);
+  }
+}
+
+// The value as TOML; false when it has none. `present` is false for a value not worth
+// writing (an empty link).
+bool valueText(const host::ParamDesc& param, const HostData& data, const PresetSource& source,
+               Value& out, bool& present, std::string& error) {
+  present = true;
+  if (const auto* d = std::get_if<double>(&data.value)) {
+    out.text = tomlFloat(*d);
+    out.unchecked = outside(param, *d);
+  } else if (const auto* i = std::get_if<int32_t>(&data.value)) {
+    out.text = std::to_string(*i);
+    if (!param.choices.empty()) {
+      out.unchecked = true;
+      for (const host::ParamChoice& c : param.choices) {
+        if (c.value == *i) {
+          tomlString(c.symbol, out.text);
+          out.unchecked = false;
+        }
+      }
+    } else {
+      out.unchecked = outside(param, *i);
+    }
+  } else if (const auto* b = std::get_if<bool>(&data.value)) {
+    out.text = *b ? "true" : "false";
+  } else if (const auto* v = std::get_if<HostVector>(&data.value)) {
+    out.text = tomlVector(*v);
+    out.unchecked = outside(param, v->x) || outside(param, v->y) || outside(param, v->z);
+  } else if (const auto* s = std::get_if<std::string>(&data.value)) {
+    if (!tomlString(*s, out.text)) {
+      error = param.symbol + ": the text is not UTF-8, which a preset cannot hold";
+      return false;
+    }
+  } else if (std::holds_alternative<host::LinkValue>(data.value)) {
+    const auto it = source.links.find(param.id);
+    present = it != source.links.end() && source.values.getLink(param.id) != nullptr;
+    if (present && !linkText(it->second, out)) {
+      error = param.symbol + ": the file name is not UTF-8, which a preset cannot hold";
+      return false;
+    }
+  } else {
+    present = false;
+  }
+  return true;
+}
+
+bool sameKnots(const HostGradient* a, const HostGradient* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  const std::vector<HostKnot>& x = a->knots();
+  const std::vector<HostKnot>& y = b->knots();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (tomlVector(x[i].color) != tomlVector(y[i].color) ||
+        tomlFloat(x[i].brightness) != tomlFloat(y[i].brightness) ||
+        tomlFloat(x[i].position) != tomlFloat(y[i].position) ||
+        tomlFloat(x[i].bias) != tomlFloat(y[i].bias) || x[i].interpolation != y[i].interpolation) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const HostGradient* gradientOf(const HostData* data) {
+  return data != nullptr ? data->gradient(HOST_DTYPE_GRADIENT) : nullptr;
+}
+
+}  // namespace
+
+bool presetText(const PresetSource& source, std::string& out, std::string& error) {
+  std::string parameters, gradient;
+  bool unchecked = false;
+  for (const host::ParamDesc& param : source.description.params) {
+    if (!isValueParameter(param)) continue;
+    const HostData* value = source.values.getData(param.id);
+    const HostData* def = source.defaults.getData(param.id);
+    if (param.type == host::ParamType::Gradient) {
+      const HostGradient* g = gradientOf(value);
+      if (g == nullptr || g->knotCount() == 0 || sameKnots(g, gradientOf(def))) continue;
+      for (const HostKnot& k : g->knots()) {
+        std::string interpolation;
+        tomlString(interpolationName(k.interpolation), interpolation);
+        gradient += "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
+                    "\nposition = " + tomlFloat(k.position) +
+                    "\nbrightness = " + tomlFloat(k.brightness) + "\nbias = " + tomlFloat(k.bias) +
+                    (interpolation.size() > 2 ? "\ninterpolation = " + interpolation : "") + "\n";
+      }
+      continue;
+    }
+    if (value == nullptr) continue;
+    Value text, defText;
+    bool present = false, defPresent = false;
+    std::string ignored;
+    if (!valueText(param, *value, source, text, present, error)) return false;
+    if (!present) continue;
+    if (def != nullptr && param.type != host::ParamType::ShaderLink &&
+        valueText(param, *def, source, defText, defPresent, ignored) && defPresent &&
+        defText.text == text.text) {
+      continue;
+    }
+    parameters += tomlKey(param.symbol) + " = " + text.text + "\n";
+    unchecked = unchecked || text.unchecked;
+  }
+
+  out = "# Settings saved by " + source.program + ".\n";
+  if (unchecked)
+    out += "# Some values lie outside their ranges or choices: read it with --unchecked.\n";
+  out += "\n[parameters]\n" + parameters + gradient;
+  const PresetDocument& d = source.document;
+  out += "\n[document]\n";
+  if (d.linearWorkflow)
+    out += std::string("linear_workflow = ") + (*d.linearWorkflow ? "true" : "false") + "\n";
+  if (d.colorProfile) out += "color_profile = " + std::to_string(*d.colorProfile) + "\n";
+  if (d.fps) out += "fps = " + tomlFloat(*d.fps) + "\n";
+  if (d.time) out += "time = " + tomlFloat(*d.time) + "\n";
+  return true;
+}
+
+}  // namespace nrender

@@ -1,0 +1,31 @@
+// The current settings of a node as a preset file (see preset.h) that reproduces them
+// exactly: parameters that differ from the defaults, the gradient when it differs, the
+// flow-shader link and the document. Numbers are written in their shortest form that reads
+// back as the same double; nan and inf as TOML's nan and inf.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "host/objects.h"
+#include "host/resource.h"
+#include "params.h"
+#include "preset.h"
+
+namespace nrender {
+
+struct PresetSource {
+  const host::Description& description;
+  const HostContainer& values;
+  const HostContainer& defaults;
+  // What each shader link parameter was last set to (files already absolute).
+  const std::map<int32_t, LinkTarget>& links;
+  PresetDocument document;
+  std::string program;  // "nimbara-render 1.0.0", for the first comment line
+};
+
+// False with `error` (one line) when a value has no TOML form (text that is not UTF-8).
+bool presetText(const PresetSource& source, std::string& out, std::string& error);
+
+}  // namespace nrender

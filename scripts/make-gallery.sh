@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Regenerates docs/images from the presets, exactly (the same build writes the same bytes):
+# for every preset in presets/, a lit sphere (NAME-sphere.png, 512x512) and its texture map
+# (NAME-texture.png, 1024x512), and an animation strip of 8 frames of the Jovian preset with
+# its turbulence animated (jovian-frame-1.png ... jovian-frame-8.png, 256x256 spheres, an
+# eighth of a second apart). Files of an earlier gallery that are no longer made are removed.
+#   scripts/make-gallery.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+exe=$build/bin/nimbara-render
+if [ ! -x "$exe" ]; then
+  echo "make-gallery.sh: $exe is not built; run cmake --build $build first" >&2
+  exit 2
+fi
+
+out=docs/images
+mkdir -p "$out"
+tmp=$(mktemp -d "$out/.gallery.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+for preset in presets/*.toml; do
+  name=$(basename "$preset" .toml)
+  "$exe" -q --preset "$preset" --view sphere --size 512x512 -o "$tmp/$name-sphere.png"
+  "$exe" -q --preset "$preset" --size 1024x512 -o "$tmp/$name-texture.png"
+done
+"$exe" -q --preset presets/jovian.toml --set NIMBARA_ANIMATION_SPEED=2 --fps 8 --view sphere \
+  --size 256x256 --frames 1-8 -o "$tmp/jovian-frame-#.png"
+
+rm -f "$out"/*.png
+mv "$tmp"/*.png "$out"/
+ls -l "$out"
