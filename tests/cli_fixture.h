@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ namespace fs = std::filesystem;
 struct Result {
   int status = -1;
   std::string out, err;
+  long peakKb = -1;  // the child's peak resident memory
+};
+
+// How run() starts the child: where its stdout goes (default: a file that run() reads back
+// into Result::out) and a cap on its address space (0: none).
+struct RunOptions {
+  fs::path stdoutPath;
+  rlim_t addressSpace = 0;
 };
 
 inline std::string readText(const fs::path& file) {
@@ -80,8 +89,8 @@ class RenderCli : public ::testing::Test {
   }
 
   // Runs the program in the work folder; stdout and stderr are kept outside it.
-  Result run(const std::vector<std::string>& args) {
-    const fs::path outFile = root_ / "stdout.txt";
+  Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    const fs::path outFile = options.stdoutPath.empty() ? root_ / "stdout.txt" : options.stdoutPath;
     const fs::path errFile = root_ / "stderr.txt";
     std::vector<std::string> all{exe_.string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -95,14 +104,20 @@ class RenderCli : public ::testing::Test {
       if (out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
       dup2(out, STDOUT_FILENO);
       dup2(err, STDERR_FILENO);
+      if (options.addressSpace != 0) {
+        const rlimit limit{options.addressSpace, options.addressSpace};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
     Result r;
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readText(outFile);
+    r.peakKb = usage.ru_maxrss;
+    if (options.stdoutPath.empty()) r.out = readText(outFile);
     r.err = readText(errFile);
     return r;
   }

@@ -272,41 +272,15 @@ class HostileFiles : public ::testing::Test {
 
 class HostileFilesCli : public RenderCli {
  protected:
-  // Runs nimbara-render like run() and also reports the child's peak resident memory. Where
-  // the build allows (not under a sanitizer, which reserves terabytes of address space), the
-  // child's address space is capped too, so that a regression fails instead of swapping.
-  Result runMeasured(const std::vector<std::string>& args, long& peakKb) {
-    const fs::path outFile = root_ / "stdout.txt";
-    const fs::path errFile = root_ / "stderr.txt";
-    std::vector<std::string> all{exe_.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-#if !defined(NIMBARA_SANITIZED)
-      const rlimit limit{kAddressSpace, kAddressSpace};
-      setrlimit(RLIMIT_AS, &limit);
+  // Runs nimbara-render like run(). Where the build allows (not under a sanitizer, which
+  // reserves terabytes of address space), the child's address space is capped, so that a
+  // regression fails instead of swapping.
+  Result runMeasured(const std::vector<std::string>& args) {
+#if defined(NIMBARA_SANITIZED)
+    return run(args);
+#else
+    return run(args, nbtest::RunOptions{{}, kAddressSpace});
 #endif
-      const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    rusage usage{};
-    peakKb = -1;
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return r;
-    peakKb = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readText(outFile);
-    r.err = readText(errFile);
-    return r;
   }
 
 #if !defined(NIMBARA_SANITIZED)
@@ -552,8 +526,7 @@ TEST_F(HostileFilesCli, AreBadInput) {
           std::vector<std::string>{"--size", "8x8", "-o", "out.png"}}) {
       std::vector<std::string> args = flow;
       args.insert(args.end(), tail.begin(), tail.end());
-      long peakKb = 0;
-      const Result r = runMeasured(args, peakKb);
+      const Result r = runMeasured(args);
       EXPECT_EQ(r.status, 2) << r.err;
       const std::vector<std::string> errLines = lines(r.err);
       ASSERT_EQ(errLines.size(), 1u) << r.err;
@@ -562,7 +535,7 @@ TEST_F(HostileFilesCli, AreBadInput) {
       EXPECT_TRUE(r.out.empty()) << r.out;
       EXPECT_TRUE(workEntries().empty());
       if (c.memory) {
-        EXPECT_LT(peakKb, kPeakKb);
+        EXPECT_LT(r.peakKb, kPeakKb);
       }
     }
   }

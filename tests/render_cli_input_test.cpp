@@ -22,32 +22,7 @@ class RenderCliInput : public nbtest::RenderCli {
   // `addressSpace` bytes (0: no cap).
   Result runWith(const std::vector<std::string>& args, const fs::path& stdoutPath,
                  rlim_t addressSpace = 0) {
-    const fs::path errFile = root_ / "stderr.txt";
-    std::vector<std::string> all{exe_.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || chdir(work_.c_str()) != 0) _exit(127);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      if (addressSpace != 0) {
-        const rlimit limit{addressSpace, addressSpace};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    Result r;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = nbtest::readText(errFile);
-    return r;
+    return run(args, nbtest::RunOptions{stdoutPath, addressSpace});
   }
 
   std::vector<std::string> entries(const fs::path& dir) const {
