@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Regenerates docs/images from the presets, exactly (the same build writes the same bytes):
 # for every preset in presets/, a lit sphere (NAME-sphere.png, 512x512) and its texture map
-# (NAME-texture.png, 1024x512), and an animation strip of 8 frames of the Jovian preset with
-# its turbulence animated (jovian-frame-1.png ... jovian-frame-8.png, 256x256 spheres, an
-# eighth of a second apart). Files of an earlier gallery that are no longer made are removed.
+# (NAME-texture.png, 1024x512), and an animation strip of 8 frames of the jet_streams preset,
+# its belts drifting on alternating jets as its turbulence boils (jet_streams-frame-1.png ...
+# jet_streams-frame-8.png, 256x256 spheres, a quarter of a second apart). Files of an earlier
+# gallery that are no longer made are removed.
 #   scripts/make-gallery.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +25,8 @@ for preset in presets/*.toml; do
   "$exe" -q --preset "$preset" --view sphere --size 512x512 -o "$tmp/$name-sphere.png"
   "$exe" -q --preset "$preset" --size 1024x512 -o "$tmp/$name-texture.png"
 done
-"$exe" -q --preset presets/jovian.toml --set NIMBARA_ANIMATION_SPEED=2 --fps 8 --view sphere \
-  --size 256x256 --frames 1-8 -o "$tmp/jovian-frame-#.png"
+"$exe" -q --preset presets/jet_streams.toml --fps 4 --view sphere --size 256x256 --frames 1-8 \
+  -o "$tmp/jet_streams-frame-#.png"
 
 rm -f "$out"/*.png
 mv "$tmp"/*.png "$out"/
