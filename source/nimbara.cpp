@@ -78,8 +78,10 @@ constexpr Int32 kMaxStorms = 1000;
 constexpr Int32 kStormTries = 16;
 // Two storms may overlap by this fraction of the sum of their radii.
 constexpr Float kStormOverlap = 0.1;
-// The colour shift is whole out to this fraction of the radius and fades to none at the edge.
+// The colour shift is whole out to this fraction of the radius and fades to none at the edge
+// (smoothly in the square of the radius, which needs no root).
 constexpr Float kStormCore = 0.5;
+constexpr Float kStormCoreSquared = kStormCore * kStormCore;
 // A unit of u is twice as long as a unit of v, as around the equator against pole to pole.
 constexpr Float kMapWidth = 2;
 constexpr uint64_t kStormSalt = 0x53746F726D73ull;
@@ -760,7 +762,7 @@ NimbaraShader::StormShift NimbaraShader::stormShift(Float u, Float v) const {
     const Float angle = s.swirl * (t * t);
     // The turned offset's v less the offset's: exactly 0 where the angle is.
     shift += (x * s.size) * std::sin(angle) + dv * (std::cos(angle) - 1);
-    const Float weight = s.strength * (1 - SmoothStep(kStormCore, 1, std::sqrt(r2)));
+    const Float weight = s.strength * (1 - SmoothStep(kStormCoreSquared, 1, r2));
     remaining *= 1 - weight;
     weights += weight;
     tint = Color(tint.x + weight * s.color.x, tint.y + weight * s.color.y,
