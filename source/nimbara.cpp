@@ -90,16 +90,19 @@ Float Unit(uint64_t& state) {
   return static_cast<Float>(SplitMix(state) >> 11) * 0x1p-53;
 }
 
-// Offset in u to the nearest image, in [-1/2, 1/2].
+// Offset in u to the nearest image, in [-1/2, 1/2], of d in (-1, 1): the difference of two
+// u in [0, 1). Without floor, which is a library call on plain x86-64.
 Float NearestImage(Float d) {
-  return d - std::floor(d + 0.5);
+  if (d > 0.5) return d - 1;
+  if (d < -0.5) return d + 1;
+  return d;
 }
 
 Int32 StormRow(Float v) {
-  const Float x = std::floor(v * kStormRows);
+  const Float x = v * kStormRows;
   if (!(x >= 0)) return 0;
   if (x >= kStormRows - 1) return kStormRows - 1;
-  return static_cast<Int32>(x);
+  return static_cast<Int32>(x);  // truncation is floor here
 }
 
 // Of u in [0, 1]: 1 itself, which rounding can give, falls into the last column.
@@ -741,7 +744,7 @@ void NimbaraShader::gridStorms() {
 
 NimbaraShader::StormShift NimbaraShader::stormShift(Float u, Float v) const {
   StormShift out{v, 0, Color()};
-  const Float uw = u - std::floor(u);
+  const Float uw = u >= 0 && u < 1 ? u : u - std::floor(u);
   if (!(uw == uw) || !(v == v)) return out;
   const size_t cell = static_cast<size_t>(StormRow(v) * kStormColumns + StormColumn(uw));
   const uint32_t begin = stormCellStart[cell], end = stormCellStart[cell + 1];
