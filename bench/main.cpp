@@ -91,6 +91,8 @@ void PrintRatios(const Collecting& r, int allThreads) {
       {"Fbm 8 octaves / libnoise Perlin, 8 octaves", ratio("Fbm8", "Libnoise8"), false, ""},
       {"Fbm 20 octaves / stb_perlin_fbm_noise3, 20 octaves", ratio("Fbm20", "Stb20"), false, ""},
       {"Fbm 20 octaves / libnoise Perlin, 20 octaves", ratio("Fbm20", "Libnoise20"), false, ""},
+      {"default sample with 50 scattered storms / without",
+       ratio("SampleStorms50", "SampleDefault"), false, "<= 1.15"},
       {"default sample, " + std::to_string(allThreads) + " threads vs 1 (throughput)",
        sample > 0 && sampleAll > 0 ? sample / sampleAll : -1.0, false, ""},
   };

@@ -32,7 +32,7 @@ constexpr int32_t kNoFlow = -1;
 
 // Thread 0 prepares one node for all threads before the loop and releases it after; the
 // benchmark's barriers at the start and end of the loop order that against the samples.
-template <int32_t FlowMode, int32_t Iterations>
+template <int32_t FlowMode, int32_t Iterations, int32_t Storms = 0>
 struct Sample {
   struct Shared {
     host::NodePtr node;
@@ -55,6 +55,7 @@ struct Sample {
       sh.node->container.setInt32(1016, Iterations);
       sh.node->container.setFloat(1015, 4);  // flow scale
     }
+    if (Storms > 0) sh.node->container.setInt32(1060, Storms);  // scattered storms
     if (FlowMode == 1) {
       sh.linked.reset(host::createShader(HOST_SHADER_COLOR));
       sh.node->container.setLink(1012, sh.linked.get());
@@ -133,6 +134,7 @@ struct HostServices {
 
 const bench::Add kAdd{
     {"SampleDefault", bench::Run<Sample<kNoFlow, 0>>, true},
+    {"SampleStorms50", bench::Run<Sample<kNoFlow, 0, 50>>, true},
     {"SampleTurbulence1", bench::Run<Sample<0, 1>>, true},
     {"SampleTurbulence4", bench::Run<Sample<0, 4>>, true},
     {"SampleShader", bench::Run<Sample<1, 1>>, true},

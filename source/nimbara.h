@@ -2,6 +2,9 @@
 // coordinate, looked up in a colour gradient, with flow distortion, an overlay and tone.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "sdk.h"
 #include "xnimbara.h"
 
@@ -57,6 +60,29 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::Vector curlDirectionAt(const sdk::Vector& p) const;
   sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
 
+  // Storms: oval vortices in the bands. Placed and gridded in prepareRender; a sample reads
+  // only the grid cell it falls in.
+  struct Storm {
+    sdk::Float u, v;  // centre, u in [0, 1)
+    sdk::Float size;  // north-south radius in v
+    sdk::Float kx;    // u offset to the storm's round frame (times cos latitude on the sphere)
+    sdk::Float ky;    // v offset to the round frame: 1 / size
+    sdk::Float swirl;
+    sdk::Float strength;
+    sdk::Color color;
+  };
+  // The latitude the band lookup takes and the storms' colour shift at one sample.
+  struct StormShift {
+    sdk::Float v;
+    sdk::Float weight;  // 0: the colour stays
+    sdk::Color color;
+  };
+  void prepareStorms(const sdk::ParameterContainer& data, bool linearColors);
+  void placeStorms(const sdk::ParameterContainer& data, bool linearColors);
+  bool fitStorm(Storm& storm, sdk::Float aspect) const;
+  void gridStorms();
+  StormShift stormShift(sdk::Float u, sdk::Float v) const;
+
   // Render state, written by prepareRender only and read by sample.
   sdk::Float bandOctaves = 0;
   sdk::Float brightness = 0;
@@ -94,6 +120,12 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::Float driftTime = 0;  // document seconds times drift speed: map widths at the equator
   sdk::Float driftJets = 0;
   sdk::Float sphereTurbulenceMean = 0;
+  // Storms and the grid of the storms each cell touches: cell c lists
+  // stormCellList[stormCellStart[c]] up to stormCellStart[c + 1].
+  std::vector<Storm> storms;
+  std::vector<uint32_t> stormCellStart;
+  std::vector<uint32_t> stormCellList;
+  bool stormSphere = false;                // storms are round on the sphere rather than on the map
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };

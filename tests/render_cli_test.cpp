@@ -326,7 +326,8 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
       EXPECT_NE(line.find("[0, 20]"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(rows, 25);  // IDs 1000..1022 without the two groups, and the planet's 1050..1053
+  // IDs 1000..1022 without the two groups, the planet's 1050..1053 and the storms' 1060..1073.
+  EXPECT_EQ(rows, 39);
 }
 
 TEST_F(RenderCli, AnyThreadCountGivesTheSamePixels) {

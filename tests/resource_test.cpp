@@ -60,7 +60,7 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
   EXPECT_EQ(res.findDescription("Xnimbar"), nullptr);
 
   constexpr int32_t kShader = 910, kBands = 1030, kTone = 1040, kFlow = 1010, kOverlay = 1020,
-                    kPlanet = 1045;
+                    kPlanet = 1045, kStorms = 1059;
   using T = ParamType;
   const ExpectedParam expected[] = {
       {"ID_SHADERPROPERTIES", kShader, T::Group, 0, kNone, kNone, kNone, kNone, kNone, "Shader"},
@@ -103,6 +103,30 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
       {"NIMBARA_SEED", 1051, T::Long, kPlanet, 0, 2147483647, kNone, kNone, kNone, "Seed"},
       {"NIMBARA_DRIFT_SPEED", 1052, T::Real, kPlanet, -10, 10, -0.05, 0.05, 0.001, "Drift speed"},
       {"NIMBARA_DRIFT_JETS", 1053, T::Real, kPlanet, 0, 32, 0, 12, 0.1, "Drift jets"},
+      {"NIMBARA_GROUP_STORMS", kStorms, T::Group, kShader, kNone, kNone, kNone, kNone, kNone,
+       "Storms"},
+      {"NIMBARA_STORM_COUNT", 1060, T::Long, kStorms, 0, 1000, kNone, kNone, kNone, "Storm count"},
+      {"NIMBARA_STORM_LATITUDE_MIN", 1061, T::Real, kStorms, -90, 90, -80, 80, 0.1,
+       "Storm latitude min"},
+      {"NIMBARA_STORM_LATITUDE_MAX", 1062, T::Real, kStorms, -90, 90, -80, 80, 0.1,
+       "Storm latitude max"},
+      {"NIMBARA_STORM_SIZE", 1063, T::Real, kStorms, 0.001, 0.25, 0.005, 0.1, 0.001, "Storm size"},
+      {"NIMBARA_STORM_SIZE_SPREAD", 1064, T::Real, kStorms, 0, 1, 0, 0.9, 0.01,
+       "Storm size spread"},
+      {"NIMBARA_STORM_ASPECT", 1065, T::Real, kStorms, 0.25, 10, 1, 4, 0.01, "Storm aspect"},
+      {"NIMBARA_STORM_SWIRL", 1066, T::Real, kStorms, -50, 50, -10, 10, 0.01, "Storm swirl"},
+      {"NIMBARA_STORM_COLOR", 1067, T::Color, kStorms, kNone, kNone, kNone, kNone, kNone,
+       "Storm color"},
+      {"NIMBARA_STORM_COLOR_STRENGTH", 1068, T::Real, kStorms, 0, 2, 0, 1, 0.01,
+       "Storm color strength"},
+      {"NIMBARA_MAIN_STORM", 1069, T::Bool, kStorms, kNone, kNone, kNone, kNone, kNone,
+       "Main storm"},
+      {"NIMBARA_MAIN_STORM_U", 1070, T::Real, kStorms, -10, 10, 0, 1, 0.001, "Main storm u"},
+      {"NIMBARA_MAIN_STORM_V", 1071, T::Real, kStorms, 0, 1, 0.05, 0.95, 0.001, "Main storm v"},
+      {"NIMBARA_MAIN_STORM_SIZE", 1072, T::Real, kStorms, 0.001, 0.25, 0.01, 0.15, 0.001,
+       "Main storm size"},
+      {"NIMBARA_MAIN_STORM_COLOR", 1073, T::Color, kStorms, kNone, kNone, kNone, kNone, kNone,
+       "Main storm color"},
   };
   ASSERT_EQ(d->params.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
