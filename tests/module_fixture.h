@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,16 @@ inline HostData GradientValue(const std::vector<HostKnot>& knots) {
   HostData value;
   value.setGradient(HOST_DTYPE_GRADIENT, g);
   return value;
+}
+
+// Colours the same to the bit (NaN payloads and the sign of zero included).
+inline bool SameBits(const HostVector& a, const HostVector& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The mean absolute difference of the channels.
+inline double Difference(const HostVector& a, const HostVector& b) {
+  return (std::fabs(a.x - b.x) + std::fabs(a.y - b.y) + std::fabs(a.z - b.z)) / 3;
 }
 
 // The gradient a node's container holds under `id`, or null.

@@ -26,14 +26,6 @@ constexpr int32_t kStormIds[] = {kStormCount, kLatitudeMin, kLatitudeMax, kSize,
 constexpr int32_t kTexture = 0, kWrapped = 1, kSphere = 2;
 constexpr int32_t kTurbulence = 0, kShaderFlow = 1, kCurl = 2;
 
-bool SameBits(const HostVector& a, const HostVector& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-double Difference(const HostVector& a, const HostVector& b) {
-  return (std::fabs(a.x - b.x) + std::fabs(a.y - b.y) + std::fabs(a.z - b.z)) / 3;
-}
-
 class StormTest : public ModuleTest {
  protected:
   // Raw latitude bands, no overlay: the colour follows the latitude the band lookup takes.
