@@ -813,6 +813,27 @@ bool validForWriting(const Image& image, std::string& error) {
   return true;
 }
 
+// Opens an image for reading. Regular files only: the checks need the file's size, and
+// opening a pipe could block. Null with `error` set otherwise; `st` describes the file.
+FILE* openImageFile(const std::filesystem::path& file, struct stat& st, std::string& error) {
+  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) +
+            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
+    return nullptr;
+  }
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    error = "cannot read image " + named(file) + ": " + errnoText(errno);
+    return nullptr;
+  }
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot read image " + named(file) + ": not a regular file";
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
 }  // namespace
 
 bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format) {
@@ -944,23 +965,9 @@ bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOp
 }
 
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error) {
-  // The checks need the file's size, and opening a pipe could block: regular files only.
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) +
-            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
-    return false;
-  }
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) {
-    error = "cannot read image " + named(file) + ": " + errnoText(errno);
-    return false;
-  }
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) + ": not a regular file";
-    std::fclose(f);
-    return false;
-  }
+  FILE* f = openImageFile(file, st, error);
+  if (f == nullptr) return false;
   const auto fileSize = static_cast<uint64_t>(st.st_size);
   unsigned char signature[8] = {};
   const size_t got = std::fread(signature, 1, sizeof signature, f);
@@ -1140,21 +1147,8 @@ bool checkImageText(const ImageText& text, std::string& error) {
 
 bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) +
-            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
-    return false;
-  }
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) {
-    error = "cannot read image " + named(file) + ": " + errnoText(errno);
-    return false;
-  }
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) + ": not a regular file";
-    std::fclose(f);
-    return false;
-  }
+  FILE* f = openImageFile(file, st, error);
+  if (f == nullptr) return false;
   unsigned char signature[8] = {};
   const size_t got = std::fread(signature, 1, sizeof signature, f);
   if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
