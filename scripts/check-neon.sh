@@ -44,7 +44,7 @@ mkdir -p "$work"
 cross=aarch64-linux-gnu-g++
 flags=(-std=c++20 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wpedantic -Wshadow
   -Wconversion -Wno-sign-conversion -Werror)
-includes=(-I"$root/host/include" -I"$root/sdk/abi")
+includes=(-I"$root/host/include" -I"$root/sdk/abi" -I"$root/tests")
 gtest=/usr/src/googletest/googletest
 
 # GoogleTest from Debian's sources.

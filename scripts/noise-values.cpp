@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/noise.h"
+#include "random_points.h"
 
 namespace {
 
@@ -19,21 +20,6 @@ namespace noise = host::noise;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-class Random {
- public:
-  double next(double lo, double hi) {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return lo + (hi - lo) * (static_cast<double>(z >> 11) * 0x1p-53);
-  }
-
- private:
-  uint64_t state_ = 20240611;
-};
 
 struct Point {
   HostVector p;
@@ -49,7 +35,7 @@ std::vector<Point> points() {
       1e15 + 0.25, 0x1p52 - 0.5, 0x1p53 + 2,  0x1p60 - 128, -0x1p60,
       0x1p63,      -0x1p63,      1e300,       -1e300,       std::numeric_limits<double>::max(),
       kInf,        -kInf,        kNaN};
-  Random random;
+  nbtest::RandomPoints random(20240611);
   std::vector<Point> out;
   for (double s : special) {
     const double a = random.next(-20, 20), b = random.next(-20, 20), c = random.next(-20, 20);
@@ -107,7 +93,7 @@ int printValues() {
 template <class Sum>
 void time(const char* name, Sum sum) {
   using Clock = std::chrono::steady_clock;
-  Random random;
+  nbtest::RandomPoints random(20240611);
   std::vector<HostVector> walk(4096);
   for (HostVector& p : walk) p = {random.next(-10, 10), random.next(-10, 10), random.next(-10, 10)};
   const noise::Path paths[2] = {noise::Path::scalar, noise::vectorPath()};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/noise.h"
+#include "random_points.h"
 
 namespace {
 
@@ -59,21 +60,6 @@ class PathScope {
 
  private:
   noise::Path saved_;
-};
-
-class Random {
- public:
-  double next(double lo, double hi) {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return lo + (hi - lo) * (static_cast<double>(z >> 11) * 0x1p-53);
-  }
-
- private:
-  uint64_t state_ = 987654321;
 };
 
 // Coordinates where a vector floor, cell or fraction could part from the scalar one: signed
@@ -149,7 +135,7 @@ std::string describe(const Point& point) {
 // and random points at several scales, negative ones included.
 std::vector<Point> testPoints() {
   const auto& special = specialCoordinates();
-  Random random;
+  nbtest::RandomPoints random(987654321);
   std::vector<Point> points;
   for (double s : special) {
     const double a = random.next(-20, 20), b = random.next(-20, 20), c = random.next(-20, 20);

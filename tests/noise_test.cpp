@@ -13,29 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "random_points.h"
+
 namespace {
 
 namespace noise = host::noise;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Reproducible points without depending on the standard library's distributions.
-class Points {
- public:
-  double next(double lo, double hi) {
-    state_ += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return lo + (hi - lo) * (static_cast<double>(z >> 11) * 0x1p-53);
-  }
-  HostVector vector(double lo, double hi) { return {next(lo, hi), next(lo, hi), next(lo, hi)}; }
-
- private:
-  uint64_t state_ = 12345;
-};
 
 // The table the shader prepares: 20 octaves, lacunarity 2, h = 0.5.
 std::array<double, noise::kFbmTableSize> shaderTable() {
@@ -93,7 +78,7 @@ TEST(Noise, PinnedValues) {
 // Results must not depend on call order or on other threads (no hidden mutable state).
 TEST(Noise, SameArgumentsGiveIdenticalResultsAcrossThreads) {
   const auto noises = allNoises();
-  Points points;
+  nbtest::RandomPoints points(12345);
   std::vector<std::pair<HostVector, double>> inputs;
   for (int i = 0; i < 500; ++i) inputs.push_back({points.vector(-50, 50), points.next(-50, 50)});
 
@@ -221,7 +206,7 @@ TEST(Noise, StaysWithinDocumentedRanges) {
   for (int i = 1; i < noise::kFbmTableSize; ++i) weightSum += table[i];
   const double b3 = noise::kNoise3Bound, b4 = noise::kNoise4Bound;
 
-  Points points;
+  nbtest::RandomPoints points(12345);
   double largest3 = 0, largest4 = 0;
   for (int i = 0; i < 20000; ++i) {
     const HostVector p = points.vector(-300, 300);
@@ -320,7 +305,7 @@ TEST(Fbm, FractionalOctavesBlendTheLastOctave) {
       {"turbulence last octave",
        [](HostVector p, double o) { return noise::turbulence(p, o, true); }, 31},
   };
-  Points points;
+  nbtest::RandomPoints points(12345);
   for (const auto& s : sums) {
     for (int i = 0; i < 20; ++i) {
       const HostVector p = points.vector(-10, 10);
