@@ -125,6 +125,20 @@ class ModuleTest : public ::testing::Test {
     return host::sample(node, &cx);
   }
 
+  // One render of `node` at `positions`: the colours, and the positions the samples left in
+  // their records (the flow stage may write them).
+  template <class Positions>
+  void renderAt(HostNode* node, const Positions& positions, std::vector<HostVector>& colors,
+                std::vector<HostVector>& left) {
+    ASSERT_EQ(prepare(node), 0);
+    for (const HostVector& p : positions) {
+      HostSampleContext cx = Context(p.x, p.y, p.z);
+      colors.push_back(host::sample(node, &cx));
+      left.push_back(cx.position);
+    }
+    host::releaseRender(node);
+  }
+
   std::unique_ptr<host::Host> host_;
   host::Document doc_;
   std::vector<host::NodePtr> nodes_;

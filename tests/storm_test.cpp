@@ -159,13 +159,7 @@ TEST_F(StormTest, DefaultsLeaveEveryLookBitForBit) {
       c.setFloat(kMainSize, 0.2);
     }
     setTime(2);
-    ASSERT_EQ(prepare(node), 0);
-    for (const HostVector& p : positions) {
-      HostSampleContext cx = Context(p.x, p.y, p.z);
-      colors.push_back(host::sample(node, &cx));
-      left.push_back(cx.position);
-    }
-    host::releaseRender(node);
+    renderAt(node, positions, colors, left);
   };
   for (const Look& look : looks) {
     SCOPED_TRACE(look.name);
