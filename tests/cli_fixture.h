@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/image.h"
@@ -120,6 +121,30 @@ class RenderCli : public ::testing::Test {
     if (options.stdoutPath.empty()) r.out = readText(outFile);
     r.err = readText(errFile);
     return r;
+  }
+
+  // The arguments with @files and @root replaced by the fixture's folders.
+  std::vector<std::string> expandPaths(const std::vector<std::string>& args) const {
+    std::vector<std::string> out;
+    for (std::string s : args) {
+      for (const auto& [key, dir] : {std::pair{"@files", files_}, std::pair{"@root", root_}}) {
+        const std::string k = key;
+        if (s.find(k) != std::string::npos) s.replace(s.find(k), k.size(), dir.string());
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  // Bad input: exit 2, one line on stderr that contains `message`, nothing on stdout and no
+  // file left in the work folder.
+  void expectBadInput(const Result& r, const std::string& message) {
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::vector<std::string> errLines = lines(r.err);
+    ASSERT_EQ(errLines.size(), 1u) << r.err;
+    EXPECT_NE(errLines[0].find(message), std::string::npos) << errLines[0];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(workEntries().empty());
   }
 
   fs::path writeFile(const std::string& name, const std::string& text) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <map>
 
 #include "cli_fixture.h"
 
@@ -78,23 +77,9 @@ TEST_P(RenderCliHostileInput, OneEscapedLineExitTwoNoFile) {
   }
   fs::create_directories(files_ / "folder.toml");
 
-  std::vector<std::string> args;
-  for (const std::string& a : GetParam().args) {
-    std::string s = a;
-    for (const auto& [key, dir] :
-         std::map<std::string, fs::path>{{"@files", files_}, {"@root", root_}}) {
-      if (s.find(key) != std::string::npos) s.replace(s.find(key), key.size(), dir.string());
-    }
-    args.push_back(s);
-  }
-  const Result r = run(args);
-  EXPECT_EQ(r.status, 2) << r.err;
-  const std::vector<std::string> errLines = lines(r.err);
-  ASSERT_EQ(errLines.size(), 1u) << r.err;
-  EXPECT_NE(errLines[0].find(GetParam().message), std::string::npos) << errLines[0];
+  const Result r = run(expandPaths(GetParam().args));
+  expectBadInput(r, GetParam().message);
   expectPrintable(r.err);
-  EXPECT_TRUE(r.out.empty()) << r.out;
-  EXPECT_TRUE(workEntries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
