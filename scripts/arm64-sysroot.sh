@@ -10,9 +10,8 @@
 # versions it was made from: with the same versions a second run leaves it as it is.
 # Installs what the host needs to cross-build and to run the result (compiler, qemu).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-sysroot=${1:-${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}}
+sysroot=$(realpath -m "${1:-${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}}")
 cache=${NIMBARA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbara}/arm64-apt
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -93,6 +92,11 @@ if [ ! -d "$sysroot" ]; then
   mkdir -p "$sysroot" 2>/dev/null || $sudo mkdir -p "$sysroot"
 fi
 [ -w "$sysroot" ] || $sudo chown "$(id -u):$(id -g)" "$sysroot"
+# Only a folder this script made (or an empty one) is emptied.
+if [ ! -f "$stamp" ] && [ -n "$(find "$sysroot" -mindepth 1 -maxdepth 1 -print -quit)" ]; then
+  echo "arm64-sysroot.sh: $sysroot is not empty and was not made by this script" >&2
+  exit 1
+fi
 find "$sysroot" -mindepth 1 -maxdepth 1 -exec rm -rf {} +
 for entry in "${plan[@]}"; do
   name=${entry%%=*}

@@ -18,6 +18,10 @@ else()
   set(_sysroot /opt/sysroot-arm64)
 endif()
 set(NIMBARA_ARM64_SYSROOT "${_sysroot}" CACHE PATH "Sysroot of Debian's arm64 packages")
+# The emulator's -L is used from other folders than this one.
+get_filename_component(NIMBARA_ARM64_SYSROOT "${NIMBARA_ARM64_SYSROOT}" ABSOLUTE)
+# Compiler checks run in projects of their own: they get the same sysroot.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NIMBARA_ARM64_SYSROOT)
 if(NOT EXISTS "${NIMBARA_ARM64_SYSROOT}/usr/include/stdio.h")
   message(FATAL_ERROR "No arm64 sysroot at ${NIMBARA_ARM64_SYSROOT}: run scripts/arm64-sysroot.sh")
 endif()

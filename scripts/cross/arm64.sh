@@ -9,12 +9,12 @@
 # (default /opt/sysroot-arm64), NIMBARA_JOBS the build and test parallelism (default 6).
 # Exits 0 only when every step passed.
 set -euo pipefail
+sysroot=$(realpath -m "${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}")
+export NIMBARA_ARM64_SYSROOT=$sysroot
+native=${1:+$(realpath -m "$1")}
 cd "$(dirname "$0")/../.."
 root=$PWD
-
-export NIMBARA_ARM64_SYSROOT=${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}
-sysroot=$NIMBARA_ARM64_SYSROOT
-native=${1:-build}
+native=${native:-$root/build}
 jobs=${NIMBARA_JOBS:-6}
 build=build-arm64
 module=$build/plugins/nimbara/nimbara.xso64
