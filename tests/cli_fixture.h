@@ -93,7 +93,11 @@ class RenderCli : public ::testing::Test {
   Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     const fs::path outFile = options.stdoutPath.empty() ? root_ / "stdout.txt" : options.stdoutPath;
     const fs::path errFile = root_ / "stderr.txt";
+#if defined(NIMBARA_RENDER_EMULATOR)
+    std::vector<std::string> all{NIMBARA_RENDER_EMULATOR, exe_.string()};
+#else
     std::vector<std::string> all{exe_.string()};
+#endif
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds everything for 64-bit Arm Linux into build-arm64/ and checks it on this x86-64
+# machine: the arm64 sysroot (scripts/arm64-sysroot.sh), the build with warnings as errors,
+# the module's export and import tables, the whole suite under qemu-aarch64-static, and the
+# looks rendered under qemu against the native program's, bit for bit.
+#   scripts/cross/arm64.sh [NATIVE_BUILD_DIR]
+# NATIVE_BUILD_DIR (default build/) holds the native nimbara-render; it is configured there
+# if missing and brought up to date. NIMBARA_ARM64_SYSROOT sets the sysroot's folder
+# (default /opt/sysroot-arm64), NIMBARA_JOBS the build and test parallelism (default 6).
+# Exits 0 only when every step passed.
+set -euo pipefail
+sysroot=$(realpath -m "${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}")
+export NIMBARA_ARM64_SYSROOT=$sysroot
+native=${1:+$(realpath -m "$1")}
+cd "$(dirname "$0")/../.."
+root=$PWD
+native=${native:-$root/build}
+jobs=${NIMBARA_JOBS:-6}
+build=build-arm64
+module=$build/plugins/nimbara/nimbara.xso64
+failed=()
+
+step() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name" >&2
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "== $name: passed in $((SECONDS - start)) s" >&2
+  else
+    echo "== $name: FAILED (status $status) after $((SECONDS - start)) s" >&2
+    failed+=("$name")
+  fi
+  return "$status"
+}
+
+configureAndBuild() {
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+    -DNIMBARA_ARM64_SYSROOT="$sysroot" -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF >/dev/null &&
+    cmake --build "$build" -j"$jobs"
+}
+
+# Exactly the three entry points exported, only the C and C++ runtimes imported, an arm64
+# object, and no fused multiply-add in it or in the program (contraction changes the pixels).
+checkModule() {
+  local ok=0 exports needed
+  if ! readelf -h "$module" | grep -q "Machine:[[:space:]]*AArch64"; then
+    echo "$module is not an AArch64 object" >&2
+    ok=1
+  fi
+  exports=$(readelf --dyn-syms -W "$module" |
+    awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "" {print $8}' | sort | tr '\n' ' ')
+  if [ "$exports" != "c4d_main g_CpuYieldDelegate g_maxon " ]; then
+    echo "$module exports: $exports(expected c4d_main g_CpuYieldDelegate g_maxon)" >&2
+    ok=1
+  fi
+  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  local lib
+  for lib in $needed; do
+    case $lib in
+    libc.so.6 | libm.so.6 | libstdc++.so.6 | libgcc_s.so.1) ;;
+    *)
+      echo "$module needs $lib (only libc, libm, libstdc++ and libgcc_s are expected)" >&2
+      ok=1
+      ;;
+    esac
+  done
+  local fused file
+  for file in "$module" "$build/bin/nimbara-render"; do
+    fused=$(aarch64-linux-gnu-objdump -d "$file" |
+      grep -E '[[:space:]](fmla|fmls|fmadd|fmsub|fnmadd|fnmsub)[[:space:]]' || true)
+    if [ -n "$fused" ]; then
+      echo "$file contains fused multiply-adds:" >&2
+      head -5 <<<"$fused" >&2
+      ok=1
+    fi
+  done
+  [ "$ok" -eq 0 ] && echo "exports: $exports; needs: $needed" >&2
+  return "$ok"
+}
+
+buildNative() {
+  if [ ! -f "$native/CMakeCache.txt" ]; then
+    scripts/deps.sh && cmake -S . -B "$native" -DNIMBARA_WERROR=ON >/dev/null || return 1
+  fi
+  cmake --build "$native" -j"$jobs" --target nimbara-render
+}
+
+looks() {
+  local dir=$build/looks
+  rm -rf "$dir"
+  scripts/cross/looks.sh render "$dir/native" "$native/bin/nimbara-render" &
+  local nativeJob=$! status=0
+  scripts/cross/looks.sh render "$dir/arm64" qemu-aarch64-static -L "$sysroot" \
+    "$build/bin/nimbara-render" || status=1
+  wait "$nativeJob" || status=1
+  [ "$status" -eq 0 ] && scripts/cross/looks.sh compare "$dir/native" "$dir/arm64"
+}
+
+total=$SECONDS
+step "arm64 sysroot" scripts/arm64-sysroot.sh "$sysroot" || exit 1
+step "arm64 build" configureAndBuild || exit 1
+step "module tables" checkModule || true
+step "suite under qemu" ctest --test-dir "$build" -j"$jobs" --output-on-failure || true
+if step "native nimbara-render" buildNative; then
+  step "looks against native" looks || true
+fi
+
+echo "arm64: $((SECONDS - total)) s in all" >&2
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "arm64: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "arm64: all passed"
