@@ -43,28 +43,13 @@ configureAndBuild() {
 # Exactly the three entry points exported, only the C and C++ runtimes imported, an arm64
 # object, and no fused multiply-add in it or in the program (contraction changes the pixels).
 checkModule() {
-  local ok=0 exports needed
+  local ok=0
   if ! readelf -h "$module" | grep -q "Machine:[[:space:]]*AArch64"; then
     echo "$module is not an AArch64 object" >&2
     ok=1
   fi
-  exports=$(readelf --dyn-syms -W "$module" |
-    awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "" {print $8}' | sort | tr '\n' ' ')
-  if [ "$exports" != "c4d_main g_CpuYieldDelegate g_maxon " ]; then
-    echo "$module exports: $exports(expected c4d_main g_CpuYieldDelegate g_maxon)" >&2
+  scripts/cross/check-module.sh elf "$module" libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 ||
     ok=1
-  fi
-  needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-  local lib
-  for lib in $needed; do
-    case $lib in
-    libc.so.6 | libm.so.6 | libstdc++.so.6 | libgcc_s.so.1) ;;
-    *)
-      echo "$module needs $lib (only libc, libm, libstdc++ and libgcc_s are expected)" >&2
-      ok=1
-      ;;
-    esac
-  done
   local fused file
   for file in "$module" "$build/bin/nimbara-render"; do
     fused=$(aarch64-linux-gnu-objdump -d "$file" |
@@ -75,7 +60,6 @@ checkModule() {
       ok=1
     fi
   done
-  [ "$ok" -eq 0 ] && echo "exports: $exports; needs: $needed" >&2
   return "$ok"
 }
 
