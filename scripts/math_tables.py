@@ -27,6 +27,13 @@ def dd(v):
     return hi, lo
 
 
+def split(a):
+    """Dekker's split, as nbmath does it at run time: a = hi + lo, each of 26 bits or fewer."""
+    c = 134217729.0 * a
+    hi = c - (c - a)
+    return hi, a - hi
+
+
 def trunc(v, nbits):
     """v rounded towards zero to nbits significant bits."""
     m, e = mp.frexp(v)
@@ -73,9 +80,9 @@ w("")
 # log: z in [kLogOffset, 2 kLogOffset) in 128 intervals of equal width in the bits of z.
 off = 0x3FE6900000000000
 w(f"inline constexpr std::uint64_t kLogOffset = 0x{off:016X};")
-w("// Per interval: 1/c rounded, and log(c) = -log(1/c rounded) as a pair.")
+w("// Per interval: 1/c rounded, split in two halves, and log(c) = -log(1/c rounded) as a pair.")
 w("struct LogEntry {")
-w("  double invc, logcHi, logcLo;")
+w("  double invc, invcHigh, invcLow, logcHi, logcLo;")
 w("};")
 w("inline constexpr LogEntry kLogTable[128] = {")
 for i in range(128):
@@ -84,25 +91,29 @@ for i in range(128):
     c = (mp.mpf(a) + mp.mpf(b)) / 2
     invc = 1.0 if a <= 1.0 < b else float(1 / c)
     hi, lo = dd(-mp.log(mp.mpf(invc)))
-    w(f"    {{{hx(invc)}, {hx(hi)}, {hx(lo)}}},")
+    sh, sl = split(invc)
+    w(f"    {{{hx(invc)}, {hx(sh)}, {hx(sl)}, {hx(hi)}, {hx(lo)}}},")
 w("};")
 w("")
 
-w("// 2^(j/128) as a pair.")
-w("inline constexpr double kExp2Table[128][2] = {")
+w("// 2^(j/128) as a pair, and the split of its high part.")
+w("inline constexpr double kExp2Table[128][4] = {")
 for j in range(128):
     hi, lo = dd(mp.power(2, mp.mpf(j) / 128))
-    w(f"    {{{hx(hi)}, {hx(lo)}}},")
+    sh, sl = split(hi)
+    w(f"    {{{hx(hi)}, {hx(lo)}, {hx(sh)}, {hx(sl)}}},")
 w("};")
 w("")
 
-w("// sin(j/64) and cos(j/64) as pairs, j = 0..52.")
-w("inline constexpr double kSinCosTable[53][4] = {")
+w("// sin(j/64) and cos(j/64) as pairs, j = 0..52, and the splits of their high parts.")
+w("inline constexpr double kSinCosTable[53][8] = {")
 for j in range(53):
     a = mp.mpf(j) / 64
     sh, sl = dd(mp.sin(a))
     ch, cl = dd(mp.cos(a))
-    w(f"    {{{hx(sh)}, {hx(sl)}, {hx(ch)}, {hx(cl)}}},")
+    s1, s2 = split(sh)
+    c1, c2 = split(ch)
+    w(f"    {{{hx(sh)}, {hx(sl)}, {hx(ch)}, {hx(cl)}, {hx(s1)}, {hx(s2)}, {hx(c1)}, {hx(c2)}}},")
 w("};")
 w("")
 

@@ -65,14 +65,27 @@ inline Pair twoSum(double a, double b) {
   return {s, (a - (s - bb)) + (b - bb)};
 }
 
-// a * b exactly (Dekker), for |a|, |b| below 2^995 and no underflow of the error.
-inline Pair twoProduct(double a, double b) {
+// a = ah + al with halves of 26 bits or fewer (Dekker), for |a| below 2^995.
+inline void split(double a, double& ah, double& al) {
   constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+  const double c = kSplitter * a;
+  ah = c - (c - a);
+  al = a - ah;
+}
+
+// a * b exactly, a given also split (the tables hold their entries' splits), for no
+// underflow of the error.
+inline Pair twoProduct(double a, double ah, double al, double b) {
   const double p = a * b;
-  const double ca = kSplitter * a, cb = kSplitter * b;
-  const double ah = ca - (ca - a), al = a - ah;
-  const double bh = cb - (cb - b), bl = b - bh;
+  double bh, bl;
+  split(b, bh, bl);
   return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+inline Pair twoProduct(double a, double b) {
+  double ah, al;
+  split(a, ah, al);
+  return twoProduct(a, ah, al, b);
 }
 
 // Rounds to the nearest integer (ties to even) for |x| < 2^51.
@@ -106,21 +119,24 @@ inline Pair logPair(std::uint64_t ix) {
   k += static_cast<int>(static_cast<std::int64_t>(t) >> 52);
   const LogEntry& e = kLogTable[(t >> 45) & 127];
   const double z = fromBits(ix - (t & 0xFFF0000000000000u));
-  const Pair zc = twoProduct(z, e.invc);
-  const Pair r = twoSum(zc.hi - 1.0, zc.lo);  // zc.hi - 1 is exact
+  const Pair zc = twoProduct(e.invc, e.invcHigh, e.invcLow, z);
+  // zc.hi - 1 is exact, and a multiple of 2^-53 at least as large as zc.lo unless 0.
+  const Pair r = quickSum(zc.hi - 1.0, zc.lo);
   const double rh = r.hi;
   const Pair r2 = twoProduct(rh, rh);
-  // log(1 + r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9), |r| < 2^-8.
+  // log(1 + r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9), |r| < 2^-8, evaluated in
+  // independent pieces (short chains of dependent operations are faster).
+  const double r4 = r2.hi * r2.hi;
   const double tail =
       rh * r2.hi *
-      (1.0 / 3 +
-       rh * (-0.25 + rh * (0.2 + rh * (-1.0 / 6 + rh * (1.0 / 7 + rh * (-0.125 + rh / 9))))));
+      ((1.0 / 3 - 0.25 * rh) + r2.hi * (0.2 - rh / 6) + r4 * ((1.0 / 7 - 0.125 * rh) + r2.hi / 9));
   const double kd = k;
-  const Pair a = twoSum(kd * kLn2Hi, e.logcHi);
-  const Pair b = twoSum(a.hi, rh);
-  const Pair c = twoSum(b.hi, -0.5 * r2.hi);
-  const double lo =
-      kd * kLn2Lo + e.logcLo + a.lo + b.lo + c.lo + r.lo - 0.5 * r2.lo - rh * r.lo + tail;
+  // Each sum's first term is the larger: |log c| >= |r| except for c = 1, where it is 0.
+  const Pair a = quickSum(kd * kLn2Hi, e.logcHi);
+  const Pair b = quickSum(a.hi, rh);
+  const Pair c = quickSum(b.hi, -0.5 * r2.hi);
+  const double lo = ((kd * kLn2Lo + e.logcLo) + (a.lo + b.lo)) +
+                    ((c.lo + r.lo) + (tail - (0.5 * r2.lo + rh * r.lo)));
   return quickSum(c.hi, lo);
 }
 
@@ -132,15 +148,15 @@ inline double expPair(double eh, double el, double sign) {
   const Pair r1 = twoSum(eh, -kd * kLn2By128Hi);  // kd * kLn2By128Hi is exact
   const Pair r = twoSum(r1.hi, r1.lo + (el - kd * kLn2By128Lo));
   const double rh = r.hi, rl = r.lo;
-  const Pair r2 = twoProduct(rh, rh);
+  const double r2 = rh * rh;  // its rounding error is below 2^-70 of the result
   // e^r - 1 = r + r^2/2 + r^3 (1/6 + r/24 + r^2/120 + r^3/720).
-  const double tail = rh * r2.hi * (1.0 / 6 + rh * (1.0 / 24 + rh * (1.0 / 120 + rh / 720)));
-  const Pair p = quickSum(rh, 0.5 * r2.hi);
-  const double pl = p.lo + rl + 0.5 * r2.lo + rh * rl + tail;
+  const double tail = rh * r2 * ((1.0 / 6 + rh / 24) + r2 * (1.0 / 120 + rh / 720));
+  const Pair p = quickSum(rh, 0.5 * r2);
+  const double pl = (p.lo + rl) + (rh * rl + tail);
   const double* tj = kExp2Table[ki & 127];
-  const Pair tp = twoProduct(tj[0], p.hi);
+  const Pair tp = twoProduct(tj[0], tj[2], tj[3], p.hi);
   const Pair s = quickSum(tj[0], tp.hi);
-  const double lo = s.lo + tp.lo + tj[0] * pl + tj[1] + tj[1] * p.hi;
+  const double lo = (s.lo + tp.lo) + ((tj[0] * pl + tj[1]) + tj[1] * p.hi);
   // The result is (s.hi + lo) 2^m, s.hi + lo in [0.99, 2.01).
   const int m = static_cast<int>(ki >> 7);  // floor(ki / 128)
   if (m > -1022 && m < 1023) return sign * ((s.hi + lo) * powerOfTwo(m));
@@ -294,7 +310,8 @@ inline double sinCosKernel(Pair r, bool cosine) {
     if (!cosine) sign = -1.0;
   }
   const int j = static_cast<int>(r.hi * 64 + 0.5);
-  const Pair t = twoSum(r.hi - j * 0x1p-6, r.lo);  // the difference is exact
+  // The difference is exact, and a multiple of r.hi's ulp: 0 or larger than r.lo.
+  const Pair t = quickSum(r.hi - j * 0x1p-6, r.lo);
   const double th = t.hi, t2 = th * th;
   const double sinTail = th * t2 * (-1.0 / 6 + t2 * (1.0 / 120 + t2 * (-1.0 / 5040)));
   const double cosTail = t2 * (-0.5 + t2 * (1.0 / 24 + t2 * (-1.0 / 720 + t2 * (1.0 / 40320))));
@@ -302,14 +319,17 @@ inline double sinCosKernel(Pair r, bool cosine) {
   const double sh = e[0], sl = e[1], ch = e[2], cl = e[3];
   if (!cosine) {
     // sin(a + t) = sin a + cos a t + (cos a (sin t - t) + sin a (cos t - 1))
-    const Pair p = twoProduct(ch, th);
-    const Pair s = twoSum(sh, p.hi);
-    return sign * (s.hi + (s.lo + p.lo + sl + ch * t.lo + cl * th + ch * sinTail + sh * cosTail));
+    const Pair p = twoProduct(ch, e[6], e[7], th);
+    const Pair s = quickSum(sh, p.hi);  // sin a >= cos a / 128 but for a = 0
+    const double lo =
+        ((s.lo + p.lo) + (sl + ch * t.lo)) + ((cl * th + ch * sinTail) + sh * cosTail);
+    return sign * (s.hi + lo);
   }
   // cos(a + t) = cos a - sin a t + (cos a (cos t - 1) - sin a (sin t - t))
-  const Pair p = twoProduct(sh, th);
+  const Pair p = twoProduct(sh, e[4], e[5], th);
   const Pair s = quickSum(ch, -p.hi);
-  return s.hi + (s.lo - p.lo + cl - sh * t.lo - sl * th + ch * cosTail - sh * sinTail);
+  const double lo = ((s.lo - p.lo) + (cl - sh * t.lo)) + ((ch * cosTail - sl * th) - sh * sinTail);
+  return s.hi + lo;
 }
 
 }  // namespace detail
