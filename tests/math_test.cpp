@@ -244,14 +244,16 @@ TEST(Math, SameBitsEverywhere) {
     const double u = g.next(0, 1);
     add(nbmath::pow(u, 1 / 2.2));
     add(nbmath::pow(u, 2.4));
-    add(nbmath::pow(g.next(0, 1e3), g.next(-40, 40)));
+    const double base = g.next(0, 1e3);  // drawn in order: argument order is unspecified
+    add(nbmath::pow(base, g.next(-40, 40)));
     add(nbmath::sin(g.next(-10, 10)));
     add(nbmath::cos(g.next(-10, 10)));
     add(nbmath::sin(FromBits(0x3E40000000000000ull + static_cast<uint64_t>(g.next(0, 0x1p62)))));
-    add(nbmath::atan2(g.next(-1, 1), g.next(-1, 1)));
+    const double y = g.next(-1, 1);
+    add(nbmath::atan2(y, g.next(-1, 1)));
     add(nbmath::acos(g.next(-1, 1)));
   }
-  EXPECT_EQ(hash, 0x325F9D602A3FC037u) << std::hex << hash;
+  EXPECT_EQ(hash, 0xF3C29636B4E9120Cu) << std::hex << hash;
 }
 
 struct Special {
