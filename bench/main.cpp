@@ -93,6 +93,9 @@ void PrintRatios(const Collecting& r, int allThreads) {
       {"Fbm 20 octaves / libnoise Perlin, 20 octaves", ratio("Fbm20", "Libnoise20"), false, ""},
       {"default sample with 50 scattered storms / without",
        ratio("SampleStorms50", "SampleDefault"), false, "<= 1.15"},
+      {"nbmath::pow / std::pow, gamma 2.2 on [0, 1)", ratio("MathPow", "StdPow"), false, "<= 2.00"},
+      {"nbmath::sin / std::sin on [-3.25, 3.25]", ratio("MathSin", "StdSin"), false, "<= 2.00"},
+      {"nbmath::atan2 / std::atan2", ratio("MathAtan2", "StdAtan2"), false, "<= 2.00"},
       {"default sample, " + std::to_string(allThreads) + " threads vs 1 (throughput)",
        sample > 0 && sampleAll > 0 ? sample / sampleAll : -1.0, false, ""},
   };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 
+#include "nimbara_math.h"
+
 using namespace sdk;
 
 namespace {
@@ -530,25 +532,26 @@ void NimbaraShader::sphereFold(Vector& p) const {
   }
   if (mirrorMode != NIMBARA_MIRROR_CURVED) return;
   const Float ring = std::sqrt(p.x * p.x + p.z * p.z);
-  const Float v = fold(std::atan2(ring, p.y) / kPi);
-  Float u = std::atan2(p.z, p.x) / (2 * kPi);
+  const Float v = fold(nbmath::atan2(ring, p.y) / kPi);
+  Float u = nbmath::atan2(p.z, p.x) / (2 * kPi);
   if (u < 0) u += 1;
   u = fold(u);
-  const Float sinV = std::sin(v * kPi);
-  p = Vector(sinV * std::cos(2 * kPi * u), std::cos(v * kPi), sinV * std::sin(2 * kPi * u));
+  const Float sinV = nbmath::sin(v * kPi);
+  p = Vector(sinV * nbmath::cos(2 * kPi * u), nbmath::cos(v * kPi),
+             sinV * nbmath::sin(2 * kPi * u));
 }
 
 Float NimbaraShader::planetFlowV(Float u, Float v, Float w) const {
   if (flowIterations < 1) return v;
   // Zonal drift: the flow's domain turns east by the jet speed of the latitude.
-  if (driftTime != 0) u = u - driftTime * std::cos(driftJets * kPi * (v - 0.5));
+  if (driftTime != 0) u = u - driftTime * nbmath::cos(driftJets * kPi * (v - 0.5));
   if (flowSpace == NIMBARA_FLOW_SPACE_SPHERE) return sphereFlowV(u, v, w);
   const bool wrapped = flowSpace == NIMBARA_FLOW_SPACE_WRAPPED;
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = fold(v);
     u = wrapped ? wrappedFold(u) : fold(u);
-    const Vector p = wrapped ? Vector(kCylinderRadius * std::cos(2 * kPi * u), v,
-                                      w + kCylinderRadius * std::sin(2 * kPi * u))
+    const Vector p = wrapped ? Vector(kCylinderRadius * nbmath::cos(2 * kPi * u), v,
+                                      w + kCylinderRadius * nbmath::sin(2 * kPi * u))
                              : Vector(u, v, w);
     Float tu = 0, tv = 0;
     if (flowMode == NIMBARA_FLOW_MODE_TURBULENCE) {
@@ -565,8 +568,8 @@ Float NimbaraShader::planetFlowV(Float u, Float v, Float w) const {
 }
 
 Float NimbaraShader::sphereFlowV(Float u, Float v, Float w) const {
-  const Float sinV = std::sin(v * kPi);
-  Vector p(sinV * std::cos(2 * kPi * u), std::cos(v * kPi), sinV * std::sin(2 * kPi * u));
+  const Float sinV = nbmath::sin(v * kPi);
+  Vector p(sinV * nbmath::cos(2 * kPi * u), nbmath::cos(v * kPi), sinV * nbmath::sin(2 * kPi * u));
   // A displacement of d texture units is d / radius radians on the unit sphere.
   const Float step = flowStrength / kSphereRadius;
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
@@ -579,7 +582,7 @@ Float NimbaraShader::sphereFlowV(Float u, Float v, Float w) const {
     p = Add(p, Scaled(tangent, step));
     p = Scaled(p, 1 / std::sqrt(Dot(p, p)));
   }
-  return std::atan2(std::sqrt(p.x * p.x + p.z * p.z), p.y) / kPi;
+  return nbmath::atan2(std::sqrt(p.x * p.x + p.z * p.z), p.y) / kPi;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -614,7 +617,7 @@ bool NimbaraShader::fitStorm(Storm& storm, Float aspect) const {
     if (stormSphere) {
       const Float top = storm.v - storm.size, bottom = storm.v + storm.size;
       if (!(top > 0 && bottom < 1)) continue;
-      c = std::min(std::sin(top * kPi), std::sin(bottom * kPi));
+      c = std::min(nbmath::sin(top * kPi), nbmath::sin(bottom * kPi));
     }
     if (aspect * storm.size < 0.45 * kMapWidth * c) {
       storm.kx = kMapWidth / (aspect * storm.size);
@@ -640,7 +643,7 @@ void NimbaraShader::placeStorms(const ParameterContainer& data, bool linearColor
   // Placement ignores the drift, so the same storms are found in every frame.
   const auto clearOfOthers = [&](const Storm& s) {
     for (const Storm& t : storms) {
-      const Float c = stormSphere ? std::sin((s.v + t.v) * 0.5 * kPi) : 1.0;
+      const Float c = stormSphere ? nbmath::sin((s.v + t.v) * 0.5 * kPi) : 1.0;
       const Float x = NearestImage(s.u - t.u) * kMapWidth * c / aspect;
       const Float y = s.v - t.v;
       const Float reach = (s.size + t.size) * (1 - kStormOverlap);
@@ -698,7 +701,7 @@ void NimbaraShader::placeStorms(const ParameterContainer& data, bool linearColor
   // Zonal drift: each storm travels with the band at its centre.
   if (driftTime != 0) {
     for (Storm& s : storms) {
-      const Float u = s.u + driftTime * std::cos(driftJets * kPi * (s.v - 0.5));
+      const Float u = s.u + driftTime * nbmath::cos(driftJets * kPi * (s.v - 0.5));
       if (std::isfinite(u)) s.u = u - std::floor(u);
     }
   }
@@ -722,7 +725,7 @@ void NimbaraShader::gridStorms() {
         const Float b = row == kStormRows - 1
                             ? bottom
                             : std::min(bottom, static_cast<Float>(row + 1) / kStormRows);
-        const Float c = stormSphere ? std::min(std::sin(a * kPi), std::sin(b * kPi)) : 1.0;
+        const Float c = stormSphere ? std::min(nbmath::sin(a * kPi), nbmath::sin(b * kPi)) : 1.0;
         const Float dy = (s.v < a ? a - s.v : s.v > b ? s.v - b : 0) * s.ky;
         const Float half = std::sqrt(std::max(0.0, 1 - dy * dy)) / (s.kx * c) * (1 + 1e-9) + 1e-12;
         Int32 first = static_cast<Int32>(std::floor((s.u - half) * kStormColumns));
@@ -750,7 +753,7 @@ NimbaraShader::StormShift NimbaraShader::stormShift(Float u, Float v) const {
   const uint32_t begin = stormCellStart[cell], end = stormCellStart[cell + 1];
   if (begin == end) return out;
 
-  const Float c = stormSphere ? std::sin(v * kPi) : 1.0;
+  const Float c = stormSphere ? nbmath::sin(v * kPi) : 1.0;
   Float shift = 0, remaining = 1, weights = 0;
   Color tint;
   // Every storm sees the undistorted (u, v), so overlapping ones add up continuously.
@@ -764,7 +767,7 @@ NimbaraShader::StormShift NimbaraShader::stormShift(Float u, Float v) const {
     const Float t = 1 - r2;
     const Float angle = s.swirl * (t * t);
     // The turned offset's v less the offset's: exactly 0 where the angle is.
-    shift += (x * s.size) * std::sin(angle) + dv * (std::cos(angle) - 1);
+    shift += (x * s.size) * nbmath::sin(angle) + dv * (nbmath::cos(angle) - 1);
     const Float weight = s.strength * (1 - SmoothStep(kStormCoreSquared, 1, r2));
     remaining *= 1 - weight;
     weights += weight;
@@ -887,7 +890,7 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   // pow(x, 1) is x bit for bit except for NaNs, which it returns quiet and positive (the
   // NaN of 0 / 0 is negative on x86), so only those still go through pow at gamma 1.
   const auto gamma = [this](Float x) {
-    return inverseGamma == 1 && x == x ? x : std::pow(x, inverseGamma);
+    return inverseGamma == 1 && x == x ? x : nbmath::pow(x, inverseGamma);
   };
   c.x = gamma(c.x);
   c.y = gamma(c.y);

@@ -11,6 +11,7 @@
 
 #include "host/objects.h"
 #include "module_fixture.h"
+#include "nimbara_math.h"
 
 namespace {
 
@@ -164,9 +165,9 @@ TEST_F(GammaShortcut, GammaOneGivesWhatPowGives) {
     node->container.setFloat(nbtest::kGamma, gamma);
     ASSERT_EQ(prepare(node), HOST_INITRENDER_OK);
     const HostVector c = sampleAt(node, 0.5, 0.5);
-    EXPECT_EQ(Bits(c.x), Bits(std::pow(1.0, 1 / gamma)));
-    EXPECT_EQ(Bits(c.y), Bits(std::pow(nan, 1 / gamma)));
-    EXPECT_EQ(Bits(c.z), Bits(std::pow(0.0, 1 / gamma)));
+    EXPECT_EQ(Bits(c.x), Bits(nbmath::pow(1.0, 1 / gamma)));
+    EXPECT_EQ(Bits(c.y), Bits(nbmath::pow(nan, 1 / gamma)));
+    EXPECT_EQ(Bits(c.z), Bits(nbmath::pow(0.0, 1 / gamma)));
     host::releaseRender(node);
   }
 }

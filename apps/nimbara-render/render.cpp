@@ -16,6 +16,7 @@
 
 #include "host/objects.h"
 #include "host/text.h"
+#include "nimbara_math.h"
 
 namespace nrender {
 
@@ -70,7 +71,7 @@ void sinCosDegrees(double degrees, double& s, double& c) {
   const double turn = std::fmod(degrees, 360.0);
   const double quadrant = std::round(turn / 90.0);
   const double rest = (turn - quadrant * 90.0) * (std::numbers::pi / 180.0);
-  const double rs = std::sin(rest), rc = std::cos(rest);
+  const double rs = nbmath::sin(rest), rc = nbmath::cos(rest);
   switch (((static_cast<int>(quadrant) % 4) + 4) % 4) {
     case 0:
       s = rs, c = rc;
@@ -174,13 +175,13 @@ HostVector Renderer::sampleSphere(double nx, double ny, int32_t threadIndex) con
     by = cosTilt_ * ny + sinTilt_ * nz;
     bz = cosTilt_ * nz - sinTilt_ * ny;
   }
-  double u = 0.5 + std::atan2(nx, bz) / (2.0 * std::numbers::pi);
+  double u = 0.5 + nbmath::atan2(nx, bz) / (2.0 * std::numbers::pi);
   if (turned_) {
     u += uOffset_;
     u -= std::floor(u);
   }
   if (u >= 1.0) u -= 1.0;
-  const double v = std::acos(std::clamp(by, -1.0, 1.0)) / std::numbers::pi;
+  const double v = nbmath::acos(std::clamp(by, -1.0, 1.0)) / std::numbers::pi;
   HostSampleContext context{};
   context.position = HostVector{u, v, 0.0};
   context.normal = HostVector{nx, ny, nz};

@@ -5,6 +5,7 @@
 
 #include "host/objects.h"
 #include "host/text.h"
+#include "nimbara_math.h"
 
 namespace host {
 
@@ -93,11 +94,11 @@ void releaseRenderSetup(HostRenderSetup& rs) {
 // Colour.
 
 double srgbToLinear(double c) {
-  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  return c <= 0.04045 ? c / 12.92 : nbmath::pow((c + 0.055) / 1.055, 2.4);
 }
 
 double linearToSrgb(double c) {
-  return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+  return c <= 0.0031308 ? 12.92 * c : 1.055 * nbmath::pow(c, 1.0 / 2.4) - 0.055;
 }
 
 HostVector colorTransform(HostVector color, int32_t transformation) {

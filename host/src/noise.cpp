@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "nimbara_math.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define NIMBARA_NOISE_AVX2 1
 #include <immintrin.h>
@@ -824,14 +826,14 @@ void initFbm(double* table, int32_t octaves, double lacunarity, double h) {
   const int32_t prepared = std::clamp<int32_t>(octaves, 0, kFbmTableSize);
   table[0] = lacunarity;
   // Weights are frequency^-h with the frequency built by products, as fbm builds it. For
-  // h = 0.5 only correctly rounded operations are used, so every platform gets the same
-  // table; other exponents go through the maths library's pow.
+  // h = 0.5 that is 1 / sqrt; other exponents go through nbmath::pow. Both round the same on
+  // every platform, so every platform gets the same table.
   double frequency = 1.0;
   for (int i = 1; i < kFbmTableSize; ++i) {
     frequency *= lacunarity;
     table[i] = i >= prepared ? 0.0
                : h == 0.5    ? 1.0 / std::sqrt(frequency)
-                             : std::pow(frequency, -h);
+                             : nbmath::pow(frequency, -h);
   }
 }
 
