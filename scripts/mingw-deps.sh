@@ -17,6 +17,7 @@ jobs=${NIMBARA_JOBS:-$(nproc)}
 while getopts "j:h" opt; do
   case $opt in
     j) jobs=$OPTARG ;;
+    h) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -30,6 +31,9 @@ triple=x86_64-w64-mingw32
 sysroot=/usr/$triple
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/nimbara
 work=$cache/mingw-work
+
+# Flags from the environment would change the libraries without changing the key.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 
 say() { echo "mingw-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -51,6 +55,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${missing[@]}" >&2
 fi
 pkgver() { dpkg-query -W -f='${Version}' "$1"; }
+
+# One run at a time per cache: the work folder and the apt lists are shared.
+mkdir -p "$work"
+exec 9>"$work/.lock"
+flock 9
 
 # --- A private apt configuration with the system's mirrors as deb-src ----------------------
 # The system's sources stay untouched; lists, state and downloads live under $work/apt.
