@@ -39,9 +39,10 @@ say() { echo "mingw-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 # --- Host packages, installed the way scripts/deps.sh does ---------------------------------
+# wine provides /usr/bin/wine, which the toolchain file runs the tests with.
 host_packages=(cmake ninja-build dpkg-dev xz-utils gcc-mingw-w64-x86-64-posix
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgtest-dev libcli11-dev libtomlplusplus-dev
-  wine64)
+  wine wine64)
 missing=()
 for p in "${host_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
