@@ -18,6 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Link zlib statically: FindZLIB would take Debian's import library libz.dll.a otherwise.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Tests and the command-line host run under Wine.
 find_program(NIMBARA_WINE NAMES wine64 wine)
