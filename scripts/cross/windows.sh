@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds everything for Windows x64 into build-windows/ with mingw-w64 and checks it on this
+# Linux machine: the Windows libraries (scripts/mingw-deps.sh, cached), the build with
+# warnings as errors, the module's export and import tables and a second, byte-identical
+# build of it, the whole suite under Wine, and the looks rendered under Wine against the
+# native program's, bit for bit.
+#   scripts/cross/windows.sh [NATIVE_BUILD_DIR]
+# NATIVE_BUILD_DIR (default build/) holds the native nimbara-render; it is configured there
+# if missing and brought up to date. NIMBARA_JOBS sets the build and test parallelism
+# (default: the number of processors); WINEPREFIX the Wine folder (default: one in the
+# cache). Exits 0 only when every step passed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+native=${1:-build}
+jobs=${NIMBARA_JOBS:-$(nproc)}
+build=build-windows
+module=$build/plugins/nimbara/nimbara.xdl64
+toolchain=$root/cmake/toolchains/mingw-w64-x86_64.cmake
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbara/wine}
+export WINEDEBUG=${WINEDEBUG:--all}
+failed=()
+
+step() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "== $name" >&2
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "== $name: passed in $((SECONDS - start)) s" >&2
+  else
+    echo "== $name: FAILED (status $status) after $((SECONDS - start)) s" >&2
+    failed+=("$name")
+  fi
+  return "$status"
+}
+
+prefix=""
+libraries() {
+  local out
+  out=$(scripts/mingw-deps.sh -j "$jobs") || return 1
+  prefix=$(tail -1 <<<"$out")
+}
+
+configureAndBuild() {
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNIMBARA_MINGW_PREFIX="$prefix" \
+    -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF >/dev/null &&
+    cmake --build "$build" -j"$jobs"
+}
+
+# The same sources, built again in another folder, give the same bytes.
+reproducible() {
+  local again=$build/module-again
+  cmake -S . -B "$again" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNIMBARA_HOST=OFF \
+    -DNIMBARA_WERROR=ON >/dev/null &&
+    cmake --build "$again" -j"$jobs" >/dev/null &&
+    cmp "$module" "$again/plugins/nimbara/nimbara.xdl64" &&
+    echo "$module: a second build is byte-identical" >&2
+}
+
+wine() {
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1 || return 1
+  fi
+  # One server for the whole suite, so that each short test process starts quickly.
+  wineserver -p
+}
+
+suite() {
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure
+}
+
+buildNative() {
+  if [ ! -f "$native/CMakeCache.txt" ]; then
+    scripts/deps.sh && cmake -S . -B "$native" -DNIMBARA_WERROR=ON >/dev/null || return 1
+  fi
+  cmake --build "$native" -j"$jobs" --target nimbara-render
+}
+
+looks() {
+  local dir=$build/looks
+  rm -rf "$dir"
+  scripts/cross/looks.sh render "$dir/native" "$native/bin/nimbara-render" &
+  local nativeJob=$! status=0
+  scripts/cross/looks.sh render "$dir/windows" wine "$build/bin/nimbara-render.exe" || status=1
+  wait "$nativeJob" || status=1
+  [ "$status" -eq 0 ] && scripts/cross/looks.sh compare "$dir/native" "$dir/windows"
+}
+
+total=$SECONDS
+step "Windows libraries" libraries || exit 1
+step "Windows build" configureAndBuild || exit 1
+step "module tables" scripts/cross/check-module.sh pe "$module" KERNEL32.dll msvcrt.dll || true
+step "reproducible module" reproducible || true
+step "Wine" wine || exit 1
+step "suite under Wine" suite || true
+if step "native nimbara-render" buildNative; then
+  step "looks against native" looks || true
+fi
+wineserver -k >/dev/null 2>&1 || true
+
+echo "windows: $((SECONDS - total)) s in all" >&2
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "windows: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "windows: all passed"
