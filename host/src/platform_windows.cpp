@@ -205,16 +205,9 @@ void removeFileNow(const char* name) {
   if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 32768) > 0) DeleteFileW(wide);
 }
 
-size_t maxNameLength(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::absolute(folder, ec).root_path();
-  DWORD longest = 0;
-  if (!ec &&
-      GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) !=
-          0 &&
-      longest > 0) {
-    return longest;
-  }
+// NTFS, FAT, exFAT and ReFS all take 255 UTF-16 units. GetVolumeInformationW would say so
+// too, but Wine prints a warning to stderr when it cannot read the volume's label.
+size_t maxNameLength(const std::filesystem::path&) {
   return 255;
 }
 
