@@ -2,7 +2,6 @@
 // and resource folders with a missing or malformed file. Each is refused with one message
 // naming the file and what is wrong with it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "cli_fixture.h"
 #include "host/host.h"
 #include "host/module_file.h"
+#include "host/platform.h"
 
 #if __has_include(<elf.h>) && !defined(__APPLE__) && !defined(_WIN32)
 #include <elf.h>
@@ -45,8 +45,9 @@ class PluginCopy {
  public:
   PluginCopy() {
     static int counter = 0;
-    dir_ = fs::temp_directory_path() / ("nimbara-broken-install-" + std::to_string(::getpid()) +
-                                        "-" + std::to_string(++counter));
+    dir_ =
+        fs::temp_directory_path() / ("nimbara-broken-install-" + std::to_string(host::processId()) +
+                                     "-" + std::to_string(++counter));
     fs::remove_all(dir_);
     fs::copy(NIMBARA_PLUGIN_DIR, dir_, fs::copy_options::recursive);
   }
@@ -190,6 +191,89 @@ TEST(BrokenModuleFile, TheIntactModulePassesTheCheck) {
       contains(host::checkModuleBytes(bytes, {host::ModuleFormat::Pe, 0x8664}), "no DOS header"));
   EXPECT_TRUE(contains(host::checkModuleBytes(bytes, {host::ModuleFormat::MachO, 0x0100000c}),
                        "no Mach-O header"));
+}
+
+#elif defined(_WIN32)
+
+// The built PE module, damaged, through the host: refused before LoadLibraryExW maps it.
+TEST(BrokenModuleFile, IsRefusedBeforeLoadingWithTheFileAndTheFault) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::vector<std::string> parts;
+  };
+  const auto peOffset = [](const Bytes& b) { return uint64_t{get<uint32_t>(b, 0x3c)}; };
+  const std::vector<Case> cases{
+      {"inside the DOS header",
+       [](Bytes& b) { b.resize(40); },
+       {"module file truncated", "the DOS header"}},
+      {"inside the PE header",
+       [&](Bytes& b) { b.resize(peOffset(b) + 10); },
+       {"module file truncated", "the PE header"}},
+      {"inside the last section",
+       [&](Bytes& b) {
+         const uint64_t sections = peOffset(b) + 24 + get<uint16_t>(b, peOffset(b) + 20);
+         uint64_t end = 0;
+         for (uint64_t i = 0; i < get<uint16_t>(b, peOffset(b) + 6); ++i) {
+           const uint64_t at = sections + 40 * i;
+           end = std::max<uint64_t>(
+               end, uint64_t{get<uint32_t>(b, at + 20)} + get<uint32_t>(b, at + 16));
+         }
+         b.resize(end - 16);
+       },
+       {"module file truncated", "section "}},
+      {"for Arm64",
+       [&](Bytes& b) { put<uint16_t>(b, peOffset(b) + 4, 0xaa64); },
+       {"not a module for this platform"}},
+      {"not a DLL",
+       [&](Bytes& b) {
+         const uint64_t at = peOffset(b) + 22;
+         put<uint16_t>(b, at, static_cast<uint16_t>(get<uint16_t>(b, at) & ~0x2000u));
+       },
+       {"not a module for this platform", "a program, not a DLL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginCopy copy;
+    Bytes bytes = readBytes(copy.module());
+    ASSERT_GT(bytes.size(), 8192u);
+    c.damage(bytes);
+    writeBytes(copy.module(), bytes);
+
+    host::Host host;
+    std::string error;
+    EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
+    EXPECT_TRUE(contains(error, "cannot open the module " + copy.module().string() + ": "))
+        << error;
+    for (const std::string& part : c.parts) EXPECT_TRUE(contains(error, part)) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_TRUE(host.modules().empty());
+  }
+}
+
+TEST(BrokenModuleFile, TheIntactModulePassesTheCheck) {
+  const fs::path file = fs::path(NIMBARA_PLUGIN_DIR) / host::kModuleFileName;
+  EXPECT_EQ(host::checkModuleFile(file), "");
+  const Bytes bytes = readBytes(file);
+  EXPECT_EQ(host::checkModuleBytes(bytes, host::nativeModuleTarget()), "");
+  EXPECT_TRUE(contains(host::checkModuleBytes(bytes, {host::ModuleFormat::MachO, 0x0100000c}),
+                       "no Mach-O header"));
+}
+
+// A file that passes the check but that the system loader refuses: its text, one line.
+TEST(BrokenModuleFile, TheLoadersRefusalIsOneLine) {
+  PluginCopy copy;
+  Bytes bytes = readBytes(copy.module());
+  const uint64_t optional = uint64_t{get<uint32_t>(bytes, 0x3c)} + 24;
+  // SizeOfImage smaller than the sections it maps.
+  put<uint32_t>(bytes, optional + 56, 0x1000);
+  writeBytes(copy.module(), bytes);
+  host::Host host;
+  std::string error;
+  EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
+  EXPECT_TRUE(contains(error, "cannot open the module: ")) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_EQ(error.find('\r'), std::string::npos) << error;
 }
 
 #endif
@@ -406,7 +490,7 @@ TEST_P(BrokenInstallCli, OneLineNamingTheFileExit2NoPicture) {
   const std::string& line = errLines[0];
   EXPECT_EQ(line.rfind("nimbara-render: cannot load plug-in folder " + plugin.string(), 0), 0u)
       << line;
-  EXPECT_TRUE(contains(line, (plugin / GetParam().file).string())) << line;
+  EXPECT_TRUE(contains(line, (plugin / GetParam().file).make_preferred().string())) << line;
   EXPECT_TRUE(contains(line, GetParam().fault)) << line;
   EXPECT_TRUE(r.out.empty()) << r.out;
   EXPECT_TRUE(workEntries().empty());
@@ -455,9 +539,9 @@ TEST(BrokenInstall, MissingDescriptionNamesTheFileAndKeepsTheModulesLine) {
   host::Host host;
   std::string error;
   EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
-  EXPECT_TRUE(contains(
-      error, "action 2 answered 0 (registration failed): " + (copy.dir() / kDescription).string() +
-                 ": missing file (description 'XNimbara')"))
+  EXPECT_TRUE(contains(error, "action 2 answered 0 (registration failed): " +
+                                  (copy.dir() / kDescription).make_preferred().string() +
+                                  ": missing file (description 'XNimbara')"))
       << error;
   const std::vector<host::OutputLine> lines = host::output().lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -1,11 +1,24 @@
 // Runs nimbara-render as a child process the way users and pipelines run it.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h:
+#include <psapi.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +30,7 @@
 #include <vector>
 
 #include "host/image.h"
+#include "host/platform.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define NIMBARA_TSAN 1
@@ -38,10 +52,113 @@ struct Result {
 
 // How run() starts the child: where its stdout goes (default: a file that run() reads back
 // into Result::out) and a cap on its address space (0: none).
+#if defined(_WIN32)
+using AddressSpace = unsigned long long;
+#else
+using AddressSpace = rlim_t;
+#endif
 struct RunOptions {
   fs::path stdoutPath;
-  rlim_t addressSpace = 0;
+  AddressSpace addressSpace = 0;  // on Windows a cap on the memory the child commits
 };
+
+#if defined(_WIN32)
+// One argument quoted for CommandLineToArgvW: backslashes double only before a quote.
+inline std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+// Starts `argv` in `dir` with stdout and stderr sent to the files (the same file twice is
+// allowed), waits for it and gives its exit status (-1 when it could not start), peak memory
+// and process ID. A job object caps the memory the child commits at `memoryCap` (0: none).
+inline int runProcess(const std::vector<std::string>& argv, const fs::path& dir,
+                      const fs::path& outFile, const fs::path& errFile, long& peakKb,
+                      int64_t* pid = nullptr, unsigned long long memoryCap = 0) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto create = [&](const fs::path& file) {
+    return CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE out = create(outFile);
+  const HANDLE err = errFile == outFile ? INVALID_HANDLE_VALUE : create(errFile);
+  const HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+  int status = -1;
+  HANDLE job = nullptr;
+  if (memoryCap != 0) {
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = static_cast<SIZE_T>(memoryCap);
+    if (job != nullptr && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit,
+                                                  sizeof limit) == 0) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+    if (job == nullptr) return -1;
+  }
+  if (out != INVALID_HANDLE_VALUE && (err != INVALID_HANDLE_VALUE || errFile == outFile) &&
+      in != INVALID_HANDLE_VALUE) {
+    std::wstring commandLine;
+    for (const std::string& a : argv) {
+      if (!commandLine.empty()) commandLine += L' ';
+      commandLine += quoteArgument(fs::path(a).native());
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = errFile == outFile ? out : err;
+    PROCESS_INFORMATION process{};
+    // The child inherits this environment (a null block) and only the three handles above.
+    // Started suspended so that it runs inside the job from its first instruction.
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr, dir.c_str(),
+                       &startup, &process) != 0) {
+      if (pid != nullptr) *pid = static_cast<int64_t>(process.dwProcessId);
+      if (job != nullptr && AssignProcessToJobObject(job, process.hProcess) == 0) {
+        TerminateProcess(process.hProcess, 126);
+      }
+      ResumeThread(process.hThread);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      DWORD code = 0;
+      if (GetExitCodeProcess(process.hProcess, &code) != 0) status = static_cast<int>(code);
+      PROCESS_MEMORY_COUNTERS memory{};
+      if (GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory) != 0) {
+        peakKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+      }
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
+  }
+  for (const HANDLE h : {out, err, in}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (job != nullptr) CloseHandle(job);
+  return status;
+}
+#endif
 
 inline std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -76,8 +193,8 @@ class RenderCli : public ::testing::Test {
 #else
     exe_ = NIMBARA_RENDER_EXE;
     static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("nimbara-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    root_ = fs::temp_directory_path() / ("nimbara-cli-test-" + std::to_string(host::processId()) +
+                                         "-" + std::to_string(counter++));
     work_ = root_ / "work";
     files_ = root_ / "files";
     fs::create_directories(work_);
@@ -99,6 +216,14 @@ class RenderCli : public ::testing::Test {
     std::vector<std::string> all{exe_.string()};
 #endif
     all.insert(all.end(), args.begin(), args.end());
+#if defined(_WIN32)
+    Result r;
+    r.status = runProcess(all, work_, outFile, errFile, r.peakKb, nullptr, options.addressSpace);
+    if (r.status < 0) return r;
+    if (options.stdoutPath.empty()) r.out = readText(outFile);
+    r.err = readText(errFile);
+    return r;
+#else
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -125,6 +250,7 @@ class RenderCli : public ::testing::Test {
     if (options.stdoutPath.empty()) r.out = readText(outFile);
     r.err = readText(errFile);
     return r;
+#endif
   }
 
   // The arguments with @files and @root replaced by the fixture's folders.

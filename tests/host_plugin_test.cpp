@@ -1,7 +1,6 @@
 // Plug-in registration, plug-in nodes and module loading, with a stand-in module whose
 // entry lives in this executable (Host::loadModule) and with plug-in folders on disk.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "host/objects.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -186,8 +186,8 @@ class TempDir {
  public:
   TempDir() {
     static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("nimbara-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    path_ = fs::temp_directory_path() / ("nimbara-host-test-" + std::to_string(host::processId()) +
+                                         "-" + std::to_string(++counter));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -388,7 +388,8 @@ TEST_F(ModuleLoading, ResourceErrorsGoToTheOutputAndStay) {
   host::Host host;
   std::string error;
   EXPECT_FALSE(host.loadModule(folder_.path(), fakeMain, &kDeclaration, error));
-  const std::string expected = (folder_.path() / "res/description/xnimbara.res").string() + ":3: ";
+  const std::string expected =
+      (folder_.path() / "res/description/xnimbara.res").make_preferred().string() + ":3: ";
   EXPECT_EQ(host.lastResourceError().rfind(expected, 0), 0u) << host.lastResourceError();
   const std::vector<host::OutputLine> lines = host::output().lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -1,12 +1,12 @@
 // An image linked as the flow shader is seen in the render's colour handling: with the linear
 // workflow off it pulls v exactly as a colour shader of the same stored value does.
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/image.h"
+#include "host/platform.h"
 #include "module_fixture.h"
 
 using namespace nbtest;
@@ -49,7 +49,8 @@ class ImageFlowTest : public ModuleTest {
     return g_gradientPositions.empty() ? -1 : g_gradientPositions.back();
   }
 
-  fs::path dir_ = fs::temp_directory_path() / ("nimbara-image-flow-" + std::to_string(getpid()));
+  fs::path dir_ =
+      fs::temp_directory_path() / ("nimbara-image-flow-" + std::to_string(host::processId()));
 };
 
 TEST_F(ImageFlowTest, PngFollowsTheDocumentsLinearWorkflow) {

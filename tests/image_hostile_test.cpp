@@ -1,11 +1,10 @@
 // Images whose headers lie about their size, and corrupt or truncated ones: each is refused
 // with one line naming the file and the fault, before memory is taken for what it claims.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -252,8 +251,9 @@ class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    files_ = fs::temp_directory_path() /
-             ("nimbara-hostile-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    files_ =
+        fs::temp_directory_path() / ("nimbara-hostile-test-" + std::to_string(host::processId()) +
+                                     "-" + std::to_string(counter++));
     fs::create_directories(files_);
   }
   void TearDown() override {
@@ -284,7 +284,7 @@ class HostileFilesCli : public RenderCli {
   }
 
 #if !defined(NIMBARA_SANITIZED)
-  static constexpr rlim_t kAddressSpace = rlim_t{2} << 30;
+  static constexpr nbtest::AddressSpace kAddressSpace = nbtest::AddressSpace{2} << 30;
 #endif
   // Far below what the lying files claim (gigabytes), well above a probe's own needs.
   static constexpr long kPeakKb = 128 * 1024;
@@ -543,9 +543,14 @@ TEST_F(HostileFilesCli, AreBadInput) {
 
 // The checks need a size, and a pipe would block the read: only regular files are images.
 TEST_F(HostileFiles, OnlyRegularFilesAreRead) {
+#if defined(_WIN32)
+  const std::vector<fs::path> files{fs::path("NUL"), files_};
+#else
   const fs::path fifo = files_ / "pipe.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const fs::path& file : {fifo, fs::path("/dev/zero"), fs::path(files_)}) {
+  const std::vector<fs::path> files{fifo, fs::path("/dev/zero"), files_};
+#endif
+  for (const fs::path& file : files) {
     host::ReadImage read;
     std::string error;
     EXPECT_FALSE(host::readImage(file, read, error));

@@ -3,7 +3,6 @@
 #include "host/image_stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "host/objects.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -57,8 +57,8 @@ class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("nimbara-stream-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    dir_ = fs::temp_directory_path() / ("nimbara-stream-test-" + std::to_string(host::processId()) +
+                                        "-" + std::to_string(counter++));
     fs::create_directories(dir_);
   }
   void TearDown() override {

@@ -1,8 +1,11 @@
 // PNG and OpenEXR files, atomic output and the image shader.
 #include "host/image.h"
 
-#include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "host/objects.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -21,8 +25,8 @@ class ImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("nimbara-image-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    dir_ = fs::temp_directory_path() / ("nimbara-image-test-" + std::to_string(host::processId()) +
+                                        "-" + std::to_string(counter++));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -140,9 +144,8 @@ TEST_F(ImageFiles, FailedWriteLeavesNoFileAndKeepsTheOldOne) {
   std::ofstream(file) << "previous";
   EXPECT_FALSE(host::writeFileAtomic(file, failing, error));
   EXPECT_EQ(entries(), std::vector<std::string>{"out.png"});
-  std::ifstream in(file);
   std::string content;
-  in >> content;
+  std::ifstream(file) >> content;  // closed again: Windows cannot replace an open file
   EXPECT_EQ(content, "previous");
 
   // The writer sees a temporary name beside the target, never the target itself.
@@ -179,6 +182,7 @@ TEST_F(ImageFiles, CheckWritable) {
   fs::create_directory(dir_ / "sub.png");
   EXPECT_FALSE(host::checkWritable(dir_ / "sub.png", error));
   EXPECT_NE(error.find("is a folder"), std::string::npos) << error;
+#if !defined(_WIN32)     // a read-only attribute does not stop new files in a Windows folder
   if (geteuid() != 0) {  // root writes into read-only folders anyway
     fs::create_directory(dir_ / "ro");
     fs::permissions(dir_ / "ro", fs::perms::owner_read | fs::perms::owner_exec);
@@ -186,6 +190,7 @@ TEST_F(ImageFiles, CheckWritable) {
     EXPECT_NE(error.find("not writable"), std::string::npos) << error;
     fs::permissions(dir_ / "ro", fs::perms::owner_all);
   }
+#endif
 }
 
 TEST_F(ImageFiles, ReadErrorsNameTheFile) {

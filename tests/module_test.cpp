@@ -1,6 +1,5 @@
 // The module as the host sees it: its file, its entry protocol, its messages, and a new
 // Nimbara node's parameters and enabling rules.
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/platform.h"
 #include "module_fixture.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +23,7 @@ fs::path ModuleFile() {
   return fs::path(NIMBARA_PLUGIN_DIR) / host::kModuleFileName;
 }
 
+#if !defined(_WIN32)
 std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -33,6 +34,7 @@ std::string RunCommand(const std::string& command) {
   pclose(p);
   return out;
 }
+#endif
 
 std::vector<host::OutputLine> LinesWith(const std::string& text) {
   std::vector<host::OutputLine> found;
@@ -57,7 +59,8 @@ struct PluginCopy {
   PluginCopy() {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    dir = fs::temp_directory_path() / ("nimbara-plugin-" + std::to_string(::getpid()) + "-" + name);
+    dir = fs::temp_directory_path() /
+          ("nimbara-plugin-" + std::to_string(host::processId()) + "-" + name);
     fs::remove_all(dir);
     fs::copy(NIMBARA_PLUGIN_DIR, dir, fs::copy_options::recursive);
   }
@@ -72,6 +75,10 @@ struct PluginCopy {
 
 TEST(ModuleFile, ExportsExactlyTheEntryAndTheTwoDataSymbols) {
   ASSERT_TRUE(fs::exists(ModuleFile())) << ModuleFile();
+#if defined(_WIN32)
+  GTEST_SKIP() << "reads the ELF tables with readelf; the PE tables are checked with objdump "
+                  "outside the suite";
+#else
   const std::string syms = RunCommand("readelf -W --dyn-syms " + ModuleFile().string());
   ASSERT_THAT(syms, HasSubstr("Symbol table"));
   std::set<std::string> exported;
@@ -117,6 +124,7 @@ TEST(ModuleFile, ExportsExactlyTheEntryAndTheTwoDataSymbols) {
     EXPECT_TRUE(allowed.count(lib) || lib.rfind("ld-linux", 0) == 0) << "imports " << lib;
   }
   EXPECT_THAT(needed, ::testing::Contains("libc.so.6"));
+#endif
 }
 
 TEST(ModuleFile, PluginFolderHoldsTheResources) {
@@ -171,9 +179,10 @@ class Entry : public ::testing::Test {
       host::defaultTable().resourceFree(r);
     };
     host_ = std::make_unique<host::Host>(table_);
-    lib_ = dlopen(ModuleFile().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
-    entry_ = reinterpret_cast<HostModuleEntry>(dlsym(lib_, "c4d_main"));
+    std::string error;
+    lib_ = host::openLibrary(ModuleFile(), error);
+    ASSERT_NE(lib_, nullptr) << error;
+    entry_ = reinterpret_cast<HostModuleEntry>(host::librarySymbol(lib_, "c4d_main"));
     ASSERT_NE(entry_, nullptr);
     module_.host = host_.get();
     module_.info.folder = NIMBARA_PLUGIN_DIR;
@@ -183,7 +192,7 @@ class Entry : public ::testing::Test {
     // Balance whatever the test left bound, so the next load starts unbound.
     while (bound_-- > 0) entry_(HOST_ACTION_END, nullptr, nullptr, nullptr);
     host_.reset();
-    if (lib_ != nullptr) dlclose(lib_);
+    if (lib_ != nullptr) host::closeLibrary(lib_);
   }
   int32_t call(int32_t action, void* p1 = nullptr, void* p2 = nullptr, void* p3 = nullptr) {
     const int32_t r = entry_(action, p1, p2, p3);
@@ -319,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ModuleFailures, FolderWithoutModuleIsNamed) {
-  const fs::path dir = fs::temp_directory_path() / ("nimbara-empty-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("nimbara-empty-" + std::to_string(host::processId()));
   fs::create_directories(dir);
   host::Host h;
   std::string error;

@@ -1,9 +1,11 @@
 // nimbara-render with hostile or unusual input: control characters, devices and oversized
 // presets, unwritable standard output, extreme lights, long and linked output names, stale
 // temporaries, and values outside the description's ranges (--unchecked).
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <cmath>
 
@@ -15,12 +17,30 @@ using nbtest::lines;
 using nbtest::Result;
 namespace fs = std::filesystem;
 
+// A device that reads endless bytes: not a regular file.
+#if defined(_WIN32)
+constexpr const char* kDevice = "\\\\.\\NUL";
+#else
+constexpr const char* kDevice = "/dev/zero";
+#endif
+
+// Makes a symbolic link, or skips the test where the system does not let this user.
+#define MAKE_SYMLINK_OR_SKIP(target, link)                                                     \
+  do {                                                                                         \
+    std::error_code symlinkError;                                                              \
+    fs::create_symlink((target), (link), symlinkError);                                        \
+    if (symlinkError) {                                                                        \
+      GTEST_SKIP() << "cannot make symbolic links here (Windows needs a privilege for them): " \
+                   << symlinkError.message();                                                  \
+    }                                                                                          \
+  } while (false)
+
 class RenderCliInput : public nbtest::RenderCli {
  protected:
   // Like run(), with stdout sent to `stdoutPath` and the child's address space capped at
   // `addressSpace` bytes (0: no cap).
   Result runWith(const std::vector<std::string>& args, const fs::path& stdoutPath,
-                 rlim_t addressSpace = 0) {
+                 nbtest::AddressSpace addressSpace = 0) {
     return run(args, nbtest::RunOptions{stdoutPath, addressSpace});
   }
 
@@ -32,12 +52,21 @@ class RenderCliInput : public nbtest::RenderCli {
   }
 
   // A pid that was just used and is no longer alive.
-  static pid_t deadPid() {
+  int64_t deadPid() {
+#if defined(_WIN32)
+    // The ID of a process stays taken while a handle to it is open: the fixture's closes it.
+    long peak = 0;
+    int64_t pid = 0;
+    nbtest::runProcess({exe_.string(), "--version"}, work_, root_ / "dead.txt", root_ / "dead.txt",
+                       peak, &pid);
+    return pid;
+#else
     const pid_t pid = fork();
     if (pid == 0) _exit(0);
     int status = 0;
     waitpid(pid, &status, 0);
     return pid;
+#endif
   }
 };
 
@@ -67,7 +96,8 @@ TEST_P(RenderCliHostileInput, OneEscapedLineExitTwoNoFile) {
   writeFile("key.toml", "[parameters]\n\"NIMBARA_\\u001b[31mGAMMA\" = 1\n");
   writeFile("toml_error.toml", "[parameters]\nNIMBARA_BAND_REMAP = tr\x1b[2J\n");
   writeFile("string.toml", "[parameters]\nNIMBARA_FLOW_SHADER = \"colour:\\u001b]0;x\\u0007\"\n");
-  writeFile("zero_link.toml", "[parameters]\nNIMBARA_FLOW_SHADER = \"preset:/dev/zero\"\n");
+  writeFile("zero_link.toml",
+            std::string("[parameters]\nNIMBARA_FLOW_SHADER = 'preset:") + kDevice + "'\n");
   writeFile("nan.toml", "[parameters]\nNIMBARA_GAMMA = nan\n");
   writeFile("nan_vector.toml", "[parameters]\nNIMBARA_CURL_OFFSET = [0, inf, 0]\n");
   {
@@ -77,8 +107,13 @@ TEST_P(RenderCliHostileInput, OneEscapedLineExitTwoNoFile) {
   }
   fs::create_directories(files_ / "folder.toml");
 
-  const Result r = run(expandPaths(GetParam().args));
-  expectBadInput(r, GetParam().message);
+  std::vector<std::string> args = expandPaths(GetParam().args);
+  std::string message = GetParam().message;
+  for (std::string* s : {&message, &args.back()}) {
+    if (const size_t at = s->find("/dev/zero"); at != std::string::npos) s->replace(at, 9, kDevice);
+  }
+  const Result r = run(args);
+  expectBadInput(r, message);
   expectPrintable(r.err);
 }
 
@@ -146,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInput>& param) { return std::string(param.param.name); });
 
 TEST_F(RenderCliInput, UnwritableStandardOutputIsAFailure) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no device that refuses writes as /dev/full does";
+#endif
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--probe", "0.5,0.5"}, {"--list-parameters"}, {"--help"}, {"--version"}}) {
     const Result full = runWith(args, "/dev/full");
@@ -210,14 +248,20 @@ TEST_F(RenderCliInput, LongOutputNamesWork) {
 
 TEST_F(RenderCliInput, StaleTemporariesOfTheSameTargetAreRemoved) {
   const fs::path target = work_ / "planet.png";
-  const pid_t dead = deadPid();
+  const int64_t dead = deadPid();
+  ASSERT_GT(dead, 0);
   const fs::path stale = host::temporaryPath(target, dead, 0);
   const fs::path staleToo = host::temporaryPath(target, dead, 17);
   // What must stay: a live process's temporary of the same target (this test's own and
   // init's), a dead process's temporary of another target, names that only look similar,
   // and a link named like a stale temporary.
-  const fs::path live = host::temporaryPath(target, getpid(), 0);
+  const fs::path live = host::temporaryPath(target, host::processId(), 0);
+#if defined(_WIN32)
+  // No process ID is alive on every Windows (or under Wine): a second one of this process.
+  const fs::path init = host::temporaryPath(target, host::processId(), 3);
+#else
   const fs::path init = host::temporaryPath(target, 1, 3);
+#endif
   const fs::path other = host::temporaryPath(work_ / "other.png", dead, 0);
   const fs::path junk = fs::path(stale.string() + "x");
   const fs::path prefixOnly = work_ / ".nimbara-tmp-planet.png";
@@ -226,8 +270,13 @@ TEST_F(RenderCliInput, StaleTemporariesOfTheSameTargetAreRemoved) {
   for (const fs::path& p : {stale, staleToo, live, init, other, junk, prefixOnly}) {
     std::ofstream(p) << "partial";
   }
-  fs::create_symlink(files_ / "keep.txt", link);
   writeFile("keep.txt", "kept");
+  // Windows gives symbolic links to privileged users only: without one that case is left out.
+  std::error_code linkError;
+  fs::create_symlink(files_ / "keep.txt", link, linkError);
+#if !defined(_WIN32)
+  ASSERT_FALSE(linkError) << linkError.message();
+#endif
 
   const Result r = run({"--size", "8x4", "-o", "planet.png"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -237,17 +286,19 @@ TEST_F(RenderCliInput, StaleTemporariesOfTheSameTargetAreRemoved) {
   for (const fs::path& p : {live, init, other, junk, prefixOnly}) {
     EXPECT_TRUE(fs::exists(p)) << p;
   }
-  EXPECT_TRUE(fs::is_symlink(link));
+  if (!linkError) {
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
   EXPECT_EQ(nbtest::readText(files_ / "keep.txt"), "kept");
-  EXPECT_EQ(entries(work_).size(), 7u);
+  EXPECT_EQ(entries(work_).size(), linkError ? 6u : 7u);
 }
 
 TEST_F(RenderCliInput, OutputThroughASymlinkReplacesItsTarget) {
   writeFile("old.png", "old");
   fs::create_directories(files_ / "deep");
   // A relative link, to a relative link, to the file.
-  fs::create_symlink("../old.png", files_ / "deep" / "hop.png");
-  fs::create_symlink("../files/deep/hop.png", work_ / "link.png");
+  MAKE_SYMLINK_OR_SKIP("../old.png", files_ / "deep" / "hop.png");
+  MAKE_SYMLINK_OR_SKIP("../files/deep/hop.png", work_ / "link.png");
   Result r = run({"--size", "8x4", "-o", "link.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(work_ / "link.png"));
@@ -257,20 +308,23 @@ TEST_F(RenderCliInput, OutputThroughASymlinkReplacesItsTarget) {
   EXPECT_EQ(entries(files_), (std::vector<std::string>{"deep", "old.png"}));
 
   // A dangling link creates the file it names.
-  fs::create_symlink(files_ / "new.exr", work_ / "dangling.exr");
+  MAKE_SYMLINK_OR_SKIP(files_ / "new.exr", work_ / "dangling.exr");
   r = run({"--size", "8x4", "-o", "dangling.exr"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_symlink(work_ / "dangling.exr"));
   EXPECT_EQ(readBack(files_ / "new.exr").width, 8);
 
   // The link's folder is not where the check for a writable folder looks.
-  fs::create_symlink(root_ / "nowhere" / "x.png", work_ / "broken.png");
+  MAKE_SYMLINK_OR_SKIP(root_ / "nowhere" / "x.png", work_ / "broken.png");
   r = run({"--size", "8x4", "-o", "broken.png"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
 }
 
 TEST_F(RenderCliInput, ReplacedFilesKeepTheirPermissions) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows files have no POSIX permission bits and no umask";
+#else
   struct Case {
     const char* name;
     fs::perms mode;
@@ -290,6 +344,7 @@ TEST_F(RenderCliInput, ReplacedFilesKeepTheirPermissions) {
   umask(old);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::status(work_ / "new.png").permissions(), fs::perms(0640));
+#endif
 }
 
 // A long frame range is walked, not listed: it costs no memory before the first frame.
@@ -297,7 +352,8 @@ TEST_F(RenderCliInput, FrameRangesNeedNoMemoryUpFront) {
 #if defined(NIMBARA_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than the cap allows";
 #else
-  constexpr rlim_t kCap = rlim_t{512} << 20;  // a list of 10^8 frames would need 800 MB
+  constexpr nbtest::AddressSpace kCap = nbtest::AddressSpace{512}
+                                        << 20;  // a list of 10^8 frames would need 800 MB
   const fs::path out = root_ / "out.txt";
   Result r = runWith({"--threads", "2", "--frames", "0-99999999", "-o",
                       (root_ / "nowhere" / "x.########.png").string()},

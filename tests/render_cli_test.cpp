@@ -1,8 +1,5 @@
 // nimbara-render: pictures, probes, presets and bad input.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +14,7 @@
 #include "cli_fixture.h"
 #include "host/image.h"
 #include "host/objects.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 

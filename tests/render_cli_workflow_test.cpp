@@ -2,7 +2,10 @@
 // string attribute) and --preset reading it back, presets found by name in the build tree
 // and in an installed tree, and --list-presets.
 #include <png.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -220,7 +223,7 @@ TEST_F(RenderCliWorkflow, PngTextIsReadableByLibpng) {
   ASSERT_EQ(version.status, 0);
   const std::string expectedSoftware = "nimbara-render " + lines(version.out).at(0);
 
-  FILE* f = std::fopen((work_ / "s.png").c_str(), "rb");
+  FILE* f = host::openFile(work_ / "s.png", "rb");
   ASSERT_NE(f, nullptr);
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -402,16 +405,22 @@ TEST_F(RenderCliWorkflow, WritePresetTargets) {
   EXPECT_EQ(r.out, readText(files_ / "old.toml"));
 
   // A folder, a pipe, a missing folder: one line, exit 2, the target untouched.
+  std::vector<fs::path> targets{files_, files_ / "no" / "such.toml"};
+#if !defined(_WIN32)  // Windows has no FIFO in the file system
   ASSERT_EQ(::mkfifo((files_ / "fifo").c_str(), 0600), 0);
-  for (const fs::path& target : {files_, files_ / "fifo", files_ / "no" / "such.toml"}) {
+  targets.push_back(files_ / "fifo");
+#endif
+  for (const fs::path& target : targets) {
     SCOPED_TRACE(target);
     r = run({"--write-preset", target.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
   }
+#if !defined(_WIN32)
   struct stat st {};
   ASSERT_EQ(::lstat((files_ / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+#endif
 }
 
 TEST_F(RenderCliWorkflow, PresetsByName) {
@@ -456,6 +465,10 @@ TEST_F(RenderCliWorkflow, ListsPresets) {
 // and lists them without the build tree.
 #if defined(NIMBARA_RENDER_EXE)
 TEST_F(RenderCliWorkflow, InstalledProgramFindsItsPresets) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "installs with the build's cmake through a POSIX shell, which a Windows "
+                  "program under Wine cannot start";
+#endif
   if (std::system("cmake --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no cmake";
   const fs::path build = fs::path(NIMBARA_RENDER_EXE).parent_path().parent_path();
   const fs::path prefix = root_ / "prefix";

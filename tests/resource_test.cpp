@@ -606,7 +606,8 @@ TEST(Resources, FolderFaultsNameTheFile) {
     EXPECT_EQ(error.path, temp.root() / c.errorFile);
     EXPECT_EQ(error.line, c.line);
     EXPECT_NE(error.what.find(c.what), std::string::npos) << error.message();
-    EXPECT_NE(error.message().find((temp.root() / c.errorFile).string()), std::string::npos);
+    EXPECT_NE(error.message().find((temp.root() / c.errorFile).make_preferred().string()),
+              std::string::npos);
     EXPECT_EQ(out.folder, "untouched");
     EXPECT_TRUE(out.descriptions.empty());
   }

@@ -1,7 +1,6 @@
 // nimbara-render: loads the Nimbara module into the stand-in host and renders its shader to
 // a texture map or a lit sphere, prints samples or lists the shader's parameters.
 #include <tbb/info.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "host/host.h"
 #include "host/image.h"
 #include "host/objects.h"
+#include "host/platform.h"
 #include "host/resource.h"
 #include "host/text.h"
 #include "params.h"
@@ -65,7 +65,7 @@ struct RuntimeError {
 
 std::atomic<bool> g_cancel{false};
 
-extern "C" void onSignal(int) {
+void onInterrupt() {
   g_cancel.store(true);
   host::removePendingTemporaryFiles();
 }
@@ -205,9 +205,7 @@ struct OutputPattern {
 // Finding and loading the module
 
 fs::path executableDir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  return host::executablePath().parent_path();
 }
 
 fs::path findPluginFolder(const std::optional<std::string>& given) {
@@ -566,13 +564,13 @@ void applyDocument(const DocumentSettings& s, host::Document& doc) {
 
 // Writes `text` to `file` and flushes it to disk.
 bool writeTextFile(const fs::path& file, const std::string& text, std::string& error) {
-  FILE* f = std::fopen(file.c_str(), "wb");
+  FILE* f = host::openFile(file, "wb");
   if (f == nullptr) {
     error = "cannot write " + file.string() + ": " + std::generic_category().message(errno);
     return false;
   }
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
-                     std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  const bool wrote =
+      std::fwrite(text.data(), 1, text.size(), f) == text.size() && host::syncFile(f);
   const int err = errno;
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !closed) {
@@ -1013,11 +1011,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  host::onInterrupt(onInterrupt);
 
   PixelEncoding encoding;
   if (format == host::ImageFormat::Png) {
@@ -1029,7 +1023,7 @@ int run(int argc, char** argv) {
     levels.emplace(table.colorTransform);
     encoding.levels = &*levels;
   }
-  Progress progress(!quiet && isatty(STDERR_FILENO) != 0, lastFrame - firstFrame + 1,
+  Progress progress(!quiet && host::isTerminal(stderr), lastFrame - firstFrame + 1,
                     renderer.area().height);
   uintmax_t bytesWritten = 0;
   for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {
@@ -1113,9 +1107,16 @@ int run(int argc, char** argv) {
 }  // namespace nrender
 
 int main(int argc, char** argv) {
+  // Pictures and presets go to stdout byte for byte, and lines end in LF on every system.
+  host::setBinaryMode(stdout);
+  host::setBinaryMode(stderr);
+  std::vector<std::string> args = host::commandLineArguments(argc, argv);
+  std::vector<char*> utf8Argv;
+  for (std::string& a : args) utf8Argv.push_back(a.data());
+  utf8Argv.push_back(nullptr);
   int status = 0;
   try {
-    status = nrender::run(argc, argv);
+    status = nrender::run(static_cast<int>(args.size()), utf8Argv.data());
   } catch (const nrender::UsageError& e) {
     nrender::printLine(e.message);
     return nrender::kExitUsage;

@@ -1,9 +1,6 @@
 #include "preset.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <toml++/toml.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <system_error>
 
 #include "host/image.h"
+#include "host/platform.h"
 
 namespace nrender {
 
@@ -240,39 +238,31 @@ bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& err
     if (!pictureText(file, text, error)) return false;
     return parsePreset(file, text, out, error);
   }
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat refuses it below.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error =
-        file.string() + ": cannot open the preset file: " + std::generic_category().message(errno);
+  host::FileKind kind = host::FileKind::Other;
+  uint64_t size = 0;
+  std::string why;
+  FILE* f = host::openForReading(file, kind, size, why);
+  if (f == nullptr) {
+    if (!why.empty()) {
+      error = file.string() + ": cannot open the preset file: " + why;
+    } else if (kind == host::FileKind::Folder) {
+      error = file.string() + ": is a folder, not a preset file";
+    } else {
+      error = file.string() + ": not a regular file, so not a preset file";
+    }
     return false;
   }
   std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error =
-        file.string() + ": cannot read the preset file: " + std::generic_category().message(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    error = file.string() + ": is a folder, not a preset file";
-  } else if (!S_ISREG(st.st_mode)) {
-    error = file.string() + ": not a regular file, so not a preset file";
-  } else if (st.st_size > static_cast<off_t>(kMaxPresetBytes)) {
+  if (size > kMaxPresetBytes) {
     error = file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) +
             " bytes";
   } else {
     // The file may grow while it is read: read one byte more than allowed to notice.
     text.resize(kMaxPresetBytes + 1);
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = file.string() +
-                ": cannot read the preset file: " + std::generic_category().message(errno);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    const size_t got = std::fread(text.data(), 1, text.size(), f);
+    if (std::ferror(f) != 0) {
+      error = file.string() +
+              ": cannot read the preset file: " + std::generic_category().message(errno);
     }
     text.resize(got);
     if (error.empty() && got > kMaxPresetBytes) {
@@ -280,7 +270,7 @@ bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& err
               " bytes";
     }
   }
-  ::close(fd);
+  std::fclose(f);
   if (!error.empty()) return false;
   return parsePreset(file, text, out, error);
 }

@@ -1,6 +1,4 @@
 // The Host: module loading and unloading, resources and plug-in registration.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "host/module_file.h"
 #include "host/objects.h"
+#include "host/platform.h"
 #include "host/text.h"
 
 namespace host {
@@ -236,18 +235,16 @@ bool Host::loadPluginFolder(const std::filesystem::path& folder, std::string& er
     return fail("cannot open the module " + printable(file.string()) + ": " + defect);
   }
 
-  dlerror();
-  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    return fail("cannot open the module: " + printable(why != nullptr ? why : "unknown error"));
-  }
-  void* entry = dlsym(library, "c4d_main");
+  std::string why;
+  void* library = openLibrary(file, why);
+  if (library == nullptr) return fail("cannot open the module: " + why);
+  void* entry = librarySymbol(library, "c4d_main");
   if (entry == nullptr) {
-    dlclose(library);
+    closeLibrary(library);
     return fail("the module " + printable(file.string()) + " has no entry c4d_main");
   }
-  const auto* declaration = static_cast<const HostModuleDeclaration*>(dlsym(library, "g_maxon"));
+  const auto* declaration =
+      static_cast<const HostModuleDeclaration*>(librarySymbol(library, "g_maxon"));
   HostModuleEntry main = nullptr;
   static_assert(sizeof(main) == sizeof(entry));
   std::memcpy(&main, &entry, sizeof(main));
@@ -367,7 +364,7 @@ void Host::unloadModule(HostModule& module, bool end) {
     detachPluginNode(*node);
   }
   if (end) module.entry(HOST_ACTION_END, nullptr, nullptr, nullptr);
-  if (module.library != nullptr) dlclose(module.library);
+  if (module.library != nullptr) closeLibrary(module.library);
   module.library = nullptr;
 }
 

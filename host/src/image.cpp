@@ -10,13 +10,9 @@
 #include <ImfPixelType.h>
 #include <ImfStringAttribute.h>
 #include <ImfThreading.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <half.h>
 #include <openexr.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "host/platform.h"
 #include "host/text.h"
 #include "image_text.h"
 
@@ -52,10 +49,6 @@ std::string quoted(const std::filesystem::path& p) {
   return "'" + p.string() + "'";
 }
 
-std::string errnoText(int err) {
-  return std::generic_category().message(err);
-}
-
 bool validSize(int64_t width, int64_t height, int64_t channels) {
   if (width <= 0 || height <= 0 || channels <= 0) return false;
   const auto limit = static_cast<int64_t>(std::numeric_limits<int32_t>::max());
@@ -71,7 +64,8 @@ std::array<std::atomic<bool>, kPendingSlots> g_pendingPublished{};
 std::array<std::array<char, kPendingPathMax>, kPendingSlots> g_pendingPath{};
 
 // A slot is claimed, filled, then published; the signal handler reads published slots only.
-int registerPending(const std::string& path) {
+int registerPending(const std::filesystem::path& file) {
+  const std::string path = libraryFileName(file);
   if (path.size() >= kPendingPathMax) return -1;
   for (size_t i = 0; i < kPendingSlots; ++i) {
     bool expected = false;
@@ -165,7 +159,7 @@ bool writePngFile(const std::filesystem::path& file, const Image& image, int bit
 
   PngWriteState s;
   s.text = &text;
-  s.file = std::fopen(file.c_str(), "wb");
+  s.file = openFile(file, "wb");
   if (s.file == nullptr) {
     error = "cannot open " + quoted(file) + " for writing: " + errnoText(errno);
     return false;
@@ -185,7 +179,7 @@ bool writePngFile(const std::filesystem::path& file, const Image& image, int bit
   }
   png_destroy_write_struct(s.png != nullptr ? &s.png : nullptr,
                            s.info != nullptr ? &s.info : nullptr);
-  const bool flushed = std::fflush(s.file) == 0 && fsync(fileno(s.file)) == 0;
+  const bool flushed = syncFile(s.file);
   const int flushErr = errno;
   const bool closed = std::fclose(s.file) == 0;
   if (!ok) {
@@ -399,18 +393,16 @@ bool writeExrFile(const std::filesystem::path& file, const Image& image, ExrPixe
                                         xStride, yStride));
     }
     {
-      Imf::OutputFile out(file.c_str(), header);
+      Imf::OutputFile out(libraryFileName(file).c_str(), header);
       out.setFrameBuffer(frame);
       out.writePixels(image.height);
     }
     // OpenEXR closes the file without syncing it; do that before the rename makes it visible.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-      error = "cannot write " + quoted(file) + ": " + errnoText(errno);
-      if (fd >= 0) ::close(fd);
+    std::string why;
+    if (!syncFileByName(file, why)) {
+      error = "cannot write " + quoted(file) + ": " + why;
       return false;
     }
-    ::close(fd);
     return true;
   } catch (const std::exception& e) {
     error = "cannot write OpenEXR " + quoted(file) + ": " + e.what();
@@ -493,7 +485,7 @@ bool checkExr(const std::filesystem::path& file, uint64_t size, ExrLayout& layou
   init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
   t_exrMessage.clear();
   exr_context_t ctxt = nullptr;
-  exr_result_t rv = exr_start_read(&ctxt, file.c_str(), &init);
+  exr_result_t rv = exr_start_read(&ctxt, libraryFileName(file).c_str(), &init);
   struct Finish {
     exr_context_t& c;
     ~Finish() {
@@ -644,7 +636,7 @@ bool readExr(const std::filesystem::path& file, uint64_t fileSize, ReadImage& ou
     return false;
   }
   try {
-    Imf::InputFile in(file.c_str());
+    Imf::InputFile in(libraryFileName(file).c_str());
     const Imath::Box2i window = in.header().dataWindow();
     if (window != layout.window) {
       error = "cannot read OpenEXR " + named(file) + ": the file changed while it was read";
@@ -718,9 +710,7 @@ std::string hex(uint64_t value, int digits) {
 
 // ".nimbara-tmp-HOST-TARGET-" for temporaries of `file` made on this machine.
 std::string temporaryStem(const std::filesystem::path& file) {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-  return std::string(kTemporaryPrefix) + hex(fnv1a(name), 8) + "-" +
+  return std::string(kTemporaryPrefix) + hex(fnv1a(hostName()), 8) + "-" +
          hex(fnv1a(file.filename().string()), 16) + "-";
 }
 
@@ -735,28 +725,16 @@ bool allDigits(std::string_view s) {
 void removeStaleTemporaries(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
   const std::string stem = temporaryStem(file);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) continue;
+  removeFilesOfDeadProcesses(dir, [&](std::string_view name) -> int64_t {
+    if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem) return 0;
     const std::string_view rest = name.substr(stem.size());
     const size_t dash = rest.find('-');
     if (dash == std::string_view::npos || !allDigits(rest.substr(0, dash)) ||
         !allDigits(rest.substr(dash + 1))) {
-      continue;
+      return 0;
     }
-    const long long pid = std::stoll(std::string(rest.substr(0, dash)));
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      continue;
-    }
-    ::unlinkat(::dirfd(d), entry->d_name, 0);
-  }
-  ::closedir(d);
+    return std::stoll(std::string(rest.substr(0, dash)));
+  });
 }
 
 // A name beside `file` that does not exist yet, created (empty, mode 0666 less the umask)
@@ -765,8 +743,8 @@ bool createTemporary(const std::filesystem::path& file, std::filesystem::path& t
                      std::string& error) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = temporaryPath(file, getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = temporaryPath(file, processId(), counter.fetch_add(1));
+    fd = createExclusive(tmp);
     if (fd >= 0) return true;
     if (errno != EEXIST) {
       error = "cannot create a file in " +
@@ -785,8 +763,7 @@ bool resolveOutput(const std::filesystem::path& file, std::filesystem::path& out
                    std::string& error) {
   std::filesystem::path p = file;
   for (int depth = 0; depth < 40; ++depth) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (!isSymlink(p)) {
       out = p;
       return true;
     }
@@ -815,21 +792,15 @@ bool validForWriting(const Image& image, std::string& error) {
 
 // Opens an image for reading. Regular files only: the checks need the file's size, and
 // opening a pipe could block. Null with `error` set otherwise; `st` describes the file.
-FILE* openImageFile(const std::filesystem::path& file, struct stat& st, std::string& error) {
-  if (::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) +
-            (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
-    return nullptr;
-  }
-  FILE* f = std::fopen(file.c_str(), "rb");
+FILE* openImageFile(const std::filesystem::path& file, uint64_t& size, std::string& error) {
+  FileKind kind = FileKind::Other;
+  std::string why;
+  FILE* f = openForReading(file, kind, size, why);
   if (f == nullptr) {
-    error = "cannot read image " + named(file) + ": " + errnoText(errno);
-    return nullptr;
-  }
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot read image " + named(file) + ": not a regular file";
-    std::fclose(f);
-    return nullptr;
+    error = "cannot read image " + named(file) + ": " +
+            (!why.empty()               ? why
+             : kind == FileKind::Folder ? "it is a folder"
+                                        : "not a regular file");
   }
   return f;
 }
@@ -862,12 +833,11 @@ bool writeFileAtomic(const std::filesystem::path& file,
   if (!resolveOutput(file, target, error)) return false;
   removeStaleTemporaries(target);
   // A file that is replaced keeps its permission bits; a new one gets 0666 less the umask.
-  struct stat existing {};
-  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const std::optional<unsigned> permissions = filePermissions(target);
   std::filesystem::path tmp;
   int fd = -1;
   if (!createTemporary(target, tmp, fd, error)) return false;
-  const int slot = registerPending(tmp.string());
+  const int slot = registerPending(tmp);
   bool ok = false;
   try {
     // The writers open the temporary by name and write into this same file.
@@ -875,23 +845,26 @@ bool writeFileAtomic(const std::filesystem::path& file,
   } catch (const std::bad_alloc&) {
     error = "out of memory while writing " + quoted(file);
   }
-  if (ok && replacing && ::fchmod(fd, existing.st_mode & 0777) != 0) {
+  if (ok && permissions && !setPermissions(fd, *permissions)) {
     error = "cannot set the permissions of " + quoted(tmp) + ": " + errnoText(errno);
     ok = false;
   }
-  ::close(fd);
-  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) {
-    error = "cannot rename " + quoted(tmp) + " to " + quoted(target) + ": " + errnoText(errno);
-    ok = false;
+  closeDescriptor(fd);
+  if (ok) {
+    if (const std::string why = replaceFile(tmp, target); !why.empty()) {
+      error = "cannot rename " + quoted(tmp) + " to " + quoted(target) + ": " + why;
+      ok = false;
+    }
   }
-  if (!ok) ::unlink(tmp.c_str());
+  if (!ok) removeFile(tmp);
   unregisterPending(slot);
   return ok;
 }
 
 void removePendingTemporaryFiles() {
   for (size_t i = 0; i < kPendingSlots; ++i) {
-    if (g_pendingPublished[i].load(std::memory_order_acquire)) ::unlink(g_pendingPath[i].data());
+    if (g_pendingPublished[i].load(std::memory_order_acquire))
+      removeFileNow(g_pendingPath[i].data());
   }
 }
 
@@ -914,11 +887,10 @@ bool checkWritable(const std::filesystem::path& file, std::string& error) {
     return false;
   }
   // The temporary's name is short, so only the final name can be too long for the folder.
-  const long pathMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  const size_t nameMax = pathMax > 0 ? static_cast<size_t>(pathMax) : size_t{NAME_MAX};
+  const size_t nameMax = maxNameLength(dir);
   for (const std::filesystem::path& name : {file.filename(), target.filename()}) {
-    if (name.string().size() > nameMax) {
-      error = "the file name is " + std::to_string(name.string().size()) +
+    if (nameLength(name) > nameMax) {
+      error = "the file name is " + std::to_string(nameLength(name)) +
               " bytes long; the folder takes at most " + std::to_string(nameMax);
       return false;
     }
@@ -929,8 +901,8 @@ bool checkWritable(const std::filesystem::path& file, std::string& error) {
     error = "output folder " + quoted(dir) + " is not writable: " + error;
     return false;
   }
-  ::close(fd);
-  ::unlink(tmp.c_str());
+  closeDescriptor(fd);
+  removeFile(tmp);
   return true;
 }
 
@@ -965,10 +937,9 @@ bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOp
 }
 
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error) {
-  struct stat st {};
-  FILE* f = openImageFile(file, st, error);
+  uint64_t fileSize = 0;
+  FILE* f = openImageFile(file, fileSize, error);
   if (f == nullptr) return false;
-  const auto fileSize = static_cast<uint64_t>(st.st_size);
   unsigned char signature[8] = {};
   const size_t got = std::fread(signature, 1, sizeof signature, f);
   bool ok = false;
@@ -1081,7 +1052,7 @@ bool readExrText(const std::filesystem::path& file, ImageText& out, std::string&
   init.error_handler_fn = exrErrorHandler;
   t_exrMessage.clear();
   exr_context_t ctxt = nullptr;
-  exr_result_t rv = exr_start_read(&ctxt, file.c_str(), &init);
+  exr_result_t rv = exr_start_read(&ctxt, libraryFileName(file).c_str(), &init);
   struct Finish {
     exr_context_t& c;
     ~Finish() {
@@ -1146,8 +1117,8 @@ bool checkImageText(const ImageText& text, std::string& error) {
 }
 
 bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error) {
-  struct stat st {};
-  FILE* f = openImageFile(file, st, error);
+  uint64_t fileSize = 0;
+  FILE* f = openImageFile(file, fileSize, error);
   if (f == nullptr) return false;
   unsigned char signature[8] = {};
   const size_t got = std::fread(signature, 1, sizeof signature, f);

@@ -5,9 +5,7 @@
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
-#include <fcntl.h>
 #include <half.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "host/platform.h"
 #include "image_text.h"
 
 namespace host {
@@ -32,13 +31,9 @@ std::string quoted(const std::filesystem::path& p) {
   return "'" + p.string() + "'";
 }
 
-std::string errnoText(int err) {
-  return std::generic_category().message(err);
-}
-
 // Flushes a written file to disk and closes it; false with errno set on failure.
 bool syncAndClose(FILE* f) {
-  const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+  const bool flushed = syncFile(f);
   const int flushErr = errno;
   const bool closed = std::fclose(f) == 0;
   if (!flushed) errno = flushErr;
@@ -304,7 +299,7 @@ class ExrStream final : public ImageStream {
     for (int32_t c = 0; c < channels; ++c) header.channels().insert(kNames[c], Imf::Channel(type));
     std::string error;
     if (!detail::addExrText(header, text, error)) throw std::invalid_argument(error);
-    file_ = std::make_unique<Imf::OutputFile>(path_.c_str(), header);
+    file_ = std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header);
   }
 
   void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
@@ -346,13 +341,11 @@ class ExrStream final : public ImageStream {
       return false;
     }
     // OpenEXR closes the file without syncing it; do that before a rename makes it visible.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-      error = "cannot write " + quoted(path_) + ": " + errnoText(errno);
-      if (fd >= 0) ::close(fd);
+    std::string why;
+    if (!syncFileByName(path_, why)) {
+      error = "cannot write " + quoted(path_) + ": " + why;
       return false;
     }
-    ::close(fd);
     return true;
   }
 
@@ -444,7 +437,7 @@ std::unique_ptr<ImageStream> ImageStream::open(const std::filesystem::path& file
       error = "PNG bit depth must be 8 or 16";
       return nullptr;
     }
-    FILE* f = std::fopen(file.c_str(), "wb");
+    FILE* f = openFile(file, "wb");
     if (f == nullptr) {
       error = "cannot open " + quoted(file) + " for writing: " + errnoText(errno);
       return nullptr;

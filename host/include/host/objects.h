@@ -294,7 +294,7 @@ struct HostResource {
 struct HostModule {
   host::Host* host = nullptr;
   host::ModuleInfo info;
-  void* library = nullptr;  // dlopen handle; null for a module bound from memory
+  void* library = nullptr;  // openLibrary handle; null for a module bound from memory
   HostModuleEntry entry = nullptr;
 };
 
