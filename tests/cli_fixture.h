@@ -197,6 +197,8 @@ class RenderCli : public ::testing::Test {
                                          "-" + std::to_string(counter++));
     work_ = root_ / "work";
     files_ = root_ / "files";
+    // Windows reuses process ids soon, and a folder whose removal failed may be left over.
+    fs::remove_all(root_);
     fs::create_directories(work_);
     fs::create_directories(files_);
 #endif

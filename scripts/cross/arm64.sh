@@ -36,7 +36,8 @@ step() {
 
 configureAndBuild() {
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-    -DNIMBARA_ARM64_SYSROOT="$sysroot" -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF >/dev/null &&
+    -DNIMBARA_ARM64_SYSROOT="$sysroot" -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null &&
     cmake --build "$build" -j"$jobs"
 }
 

@@ -20,7 +20,11 @@ module=$build/plugins/nimbara/nimbara.xdl64
 toolchain=$root/cmake/toolchains/mingw-w64-x86_64.cmake
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbara/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko: nothing here needs them, and installing them would download.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 failed=()
+# Optimised as the native build, without debug information, which only slows the build.
+flags=(-DNIMBARA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 
 step() {
   local name=$1 start=$SECONDS status=0
@@ -45,7 +49,7 @@ libraries() {
 
 configureAndBuild() {
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNIMBARA_MINGW_PREFIX="$prefix" \
-    -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF >/dev/null &&
+    "${flags[@]}" -DNIMBARA_BENCH=OFF >/dev/null &&
     cmake --build "$build" -j"$jobs"
 }
 
@@ -53,19 +57,23 @@ configureAndBuild() {
 reproducible() {
   local again=$build/module-again
   cmake -S . -B "$again" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DNIMBARA_HOST=OFF \
-    -DNIMBARA_WERROR=ON >/dev/null &&
+    "${flags[@]}" >/dev/null &&
     cmake --build "$again" -j"$jobs" >/dev/null &&
     cmp "$module" "$again/plugins/nimbara/nimbara.xdl64" &&
     echo "$module: a second build is byte-identical" >&2
 }
 
-wine() {
+startWine() {
   mkdir -p "$WINEPREFIX"
+  # One server for the whole suite, so that each short test process starts quickly; it may
+  # already be running.
+  wineserver -p 2>/dev/null || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i >/dev/null 2>&1 || return 1
+    wineboot -i >/dev/null 2>&1 </dev/null || return 1
   fi
-  # One server for the whole suite, so that each short test process starts quickly.
-  wineserver -p
+  # The first program of a server starts the prefix's services, which would inherit and hold
+  # open the output pipe of whatever ran it (ctest's listing of the tests, for one).
+  wine cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
 suite() {
@@ -94,7 +102,7 @@ step "Windows libraries" libraries || exit 1
 step "Windows build" configureAndBuild || exit 1
 step "module tables" scripts/cross/check-module.sh pe "$module" KERNEL32.dll msvcrt.dll || true
 step "reproducible module" reproducible || true
-step "Wine" wine || exit 1
+step "Wine" startWine || exit 1
 step "suite under Wine" suite || true
 if step "native nimbara-render" buildNative; then
   step "looks against native" looks || true
