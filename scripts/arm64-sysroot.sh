@@ -16,17 +16,8 @@ cache=${NIMBARA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbara}/arm64-apt
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
-hostPackages=(cmake g++ g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
-  dpkg-dev apt)
-missing=()
-for p in "${hostPackages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$(dirname "$0")/deps.sh" cmake g++ g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static \
+  dpkg-dev apt
 
 # What the project links against on arm64 (the benchmarks' libraries are left out).
 packages=(libc6-dev libstdc++-12-dev libgcc-12-dev linux-libc-dev libpng-dev libopenexr-dev

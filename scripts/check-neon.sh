@@ -21,18 +21,7 @@ if [ "$(uname -m)" != "x86_64" ]; then
   exit 2
 fi
 
-packages=(g++ libgtest-dev g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh g++ libgtest-dev g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
 
 work=${1:-}
 if [ -z "$work" ]; then

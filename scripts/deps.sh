@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, if any is missing.
+# Installs Debian packages if any is missing: those given, or else the ones the build needs.
+#   scripts/deps.sh [PACKAGE...]
+# apt's output goes to stderr, so that callers' stdout stays theirs.
 set -euo pipefail
-packages=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libopenexr-dev
-  libcli11-dev libtomlplusplus-dev libtbb-dev libnoise-dev libstb-dev)
+packages=("$@")
+if [ ${#packages[@]} -eq 0 ]; then
+  packages=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libopenexr-dev
+    libcli11-dev libtomlplusplus-dev libtbb-dev libnoise-dev libstb-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,5 +16,6 @@ done
 echo "Installing: ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get update -qq >&2
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" >&2

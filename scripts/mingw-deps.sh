@@ -38,23 +38,11 @@ unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 say() { echo "mingw-deps: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-# --- Host packages, installed the way scripts/deps.sh does ---------------------------------
+# --- Host packages -------------------------------------------------------------------------
 # wine provides /usr/bin/wine, which the toolchain file runs the tests with.
-host_packages=(cmake ninja-build dpkg-dev xz-utils gcc-mingw-w64-x86-64-posix
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgtest-dev libcli11-dev libtomlplusplus-dev
-  wine wine64)
-missing=()
-for p in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
+"$here/deps.sh" cmake ninja-build dpkg-dev xz-utils gcc-mingw-w64-x86-64-posix \
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgtest-dev libcli11-dev libtomlplusplus-dev \
+  wine wine64
 pkgver() { dpkg-query -W -f='${Version}' "$1"; }
 
 # One run at a time per cache: the work folder and the apt lists are shared.

@@ -82,13 +82,32 @@ bool contains(const std::string& text, const std::string& part) {
 // ---------------------------------------------------------------------------------------
 // Module files through Host::loadPluginFolder (the host's own format).
 
-#if defined(NIMBARA_TEST_ELF)
-
 struct BrokenModule {
   const char* name;
   std::function<void(Bytes&)> damage;
   std::vector<std::string> parts;
 };
+
+// The built module, damaged, in a copy of the plug-in folder: the host refuses it before
+// the system loader maps it, with one line naming the file and the fault.
+[[maybe_unused]] void expectRefused(const BrokenModule& c) {
+  SCOPED_TRACE(c.name);
+  PluginCopy copy;
+  Bytes bytes = readBytes(copy.module());
+  ASSERT_GT(bytes.size(), 8192u);
+  c.damage(bytes);
+  writeBytes(copy.module(), bytes);
+
+  host::Host host;
+  std::string error;
+  EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
+  EXPECT_TRUE(contains(error, "cannot open the module " + copy.module().string() + ": ")) << error;
+  for (const std::string& part : c.parts) EXPECT_TRUE(contains(error, part)) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_TRUE(host.modules().empty());
+}
+
+#if defined(NIMBARA_TEST_ELF)
 
 // Offset of the program header of the last PT_LOAD segment.
 uint64_t lastLoadHeader(const Bytes& b) {
@@ -161,23 +180,7 @@ TEST(BrokenModuleFile, IsRefusedBeforeLoadingWithTheFileAndTheFault) {
        [](Bytes& b) { put<uint16_t>(b, offsetof(Elf64_Ehdr, e_phentsize), 32); },
        {"malformed module file", "program header size 32"}},
   };
-  for (const BrokenModule& c : cases) {
-    SCOPED_TRACE(c.name);
-    PluginCopy copy;
-    Bytes bytes = readBytes(copy.module());
-    ASSERT_GT(bytes.size(), 8192u);
-    c.damage(bytes);
-    writeBytes(copy.module(), bytes);
-
-    host::Host host;
-    std::string error;
-    EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
-    EXPECT_TRUE(contains(error, "cannot open the module " + copy.module().string() + ": "))
-        << error;
-    for (const std::string& part : c.parts) EXPECT_TRUE(contains(error, part)) << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_TRUE(host.modules().empty());
-  }
+  for (const BrokenModule& c : cases) expectRefused(c);
 }
 
 TEST(BrokenModuleFile, TheIntactModulePassesTheCheck) {
@@ -197,13 +200,8 @@ TEST(BrokenModuleFile, TheIntactModulePassesTheCheck) {
 
 // The built PE module, damaged, through the host: refused before LoadLibraryExW maps it.
 TEST(BrokenModuleFile, IsRefusedBeforeLoadingWithTheFileAndTheFault) {
-  struct Case {
-    const char* name;
-    std::function<void(Bytes&)> damage;
-    std::vector<std::string> parts;
-  };
   const auto peOffset = [](const Bytes& b) { return uint64_t{get<uint32_t>(b, 0x3c)}; };
-  const std::vector<Case> cases{
+  const std::vector<BrokenModule> cases{
       {"inside the DOS header",
        [](Bytes& b) { b.resize(40); },
        {"module file truncated", "the DOS header"}},
@@ -232,23 +230,7 @@ TEST(BrokenModuleFile, IsRefusedBeforeLoadingWithTheFileAndTheFault) {
        },
        {"not a module for this platform", "a program, not a DLL"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PluginCopy copy;
-    Bytes bytes = readBytes(copy.module());
-    ASSERT_GT(bytes.size(), 8192u);
-    c.damage(bytes);
-    writeBytes(copy.module(), bytes);
-
-    host::Host host;
-    std::string error;
-    EXPECT_FALSE(host.loadPluginFolder(copy.dir(), error));
-    EXPECT_TRUE(contains(error, "cannot open the module " + copy.module().string() + ": "))
-        << error;
-    for (const std::string& part : c.parts) EXPECT_TRUE(contains(error, part)) << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_TRUE(host.modules().empty());
-  }
+  for (const BrokenModule& c : cases) expectRefused(c);
 }
 
 TEST(BrokenModuleFile, TheIntactModulePassesTheCheck) {

@@ -6,7 +6,8 @@
 #   scripts/cross/arm64.sh [NATIVE_BUILD_DIR]
 # NATIVE_BUILD_DIR (default build/) holds the native nimbara-render; it is configured there
 # if missing and brought up to date. NIMBARA_ARM64_SYSROOT sets the sysroot's folder
-# (default /opt/sysroot-arm64), NIMBARA_JOBS the build and test parallelism (default 6).
+# (default /opt/sysroot-arm64), NIMBARA_JOBS the build and test parallelism (default: the
+# number of processors).
 # Exits 0 only when every step passed.
 set -euo pipefail
 sysroot=$(realpath -m "${NIMBARA_ARM64_SYSROOT:-/opt/sysroot-arm64}")
@@ -15,24 +16,11 @@ native=${1:+$(realpath -m "$1")}
 cd "$(dirname "$0")/../.."
 root=$PWD
 native=${native:-$root/build}
-jobs=${NIMBARA_JOBS:-6}
+jobs=${NIMBARA_JOBS:-$(nproc)}
 build=build-arm64
 module=$build/plugins/nimbara/nimbara.xso64
-failed=()
 
-step() {
-  local name=$1 start=$SECONDS status=0
-  shift
-  echo "== $name" >&2
-  "$@" || status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "== $name: passed in $((SECONDS - start)) s" >&2
-  else
-    echo "== $name: FAILED (status $status) after $((SECONDS - start)) s" >&2
-    failed+=("$name")
-  fi
-  return "$status"
-}
+source scripts/cross/steps.sh
 
 configureAndBuild() {
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
@@ -64,36 +52,13 @@ checkModule() {
   return "$ok"
 }
 
-buildNative() {
-  if [ ! -f "$native/CMakeCache.txt" ]; then
-    scripts/deps.sh && cmake -S . -B "$native" -DNIMBARA_WERROR=ON >/dev/null || return 1
-  fi
-  cmake --build "$native" -j"$jobs" --target nimbara-render
-}
-
-looks() {
-  local dir=$build/looks
-  rm -rf "$dir"
-  scripts/cross/looks.sh render "$dir/native" "$native/bin/nimbara-render" &
-  local nativeJob=$! status=0
-  scripts/cross/looks.sh render "$dir/arm64" qemu-aarch64-static -L "$sysroot" \
-    "$build/bin/nimbara-render" || status=1
-  wait "$nativeJob" || status=1
-  [ "$status" -eq 0 ] && scripts/cross/looks.sh compare "$dir/native" "$dir/arm64"
-}
-
-total=$SECONDS
 step "arm64 sysroot" scripts/arm64-sysroot.sh "$sysroot" || exit 1
 step "arm64 build" configureAndBuild || exit 1
 step "module tables" checkModule || true
 step "suite under qemu" ctest --test-dir "$build" -j"$jobs" --output-on-failure || true
 if step "native nimbara-render" buildNative; then
-  step "looks against native" looks || true
+  step "looks against native" looks "$build/looks" arm64 \
+    qemu-aarch64-static -L "$sysroot" "$build/bin/nimbara-render" || true
 fi
 
-echo "arm64: $((SECONDS - total)) s in all" >&2
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "arm64: failed: ${failed[*]}" >&2
-  exit 1
-fi
-echo "arm64: all passed"
+finish arm64

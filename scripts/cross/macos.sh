@@ -16,18 +16,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=build-macos
 
-packages=(cmake make clang lld-14 llvm-14)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh cmake make clang lld-14 llvm-14
 
 tool() {
   command -v "$1-14" || command -v "$1" || { echo "macos: $1 not found" >&2; exit 1; }

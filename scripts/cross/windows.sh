@@ -22,23 +22,10 @@ export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbara/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko: nothing here needs them, and installing them would download.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-failed=()
 # Optimised as the native build, without debug information, which only slows the build.
 flags=(-DNIMBARA_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 
-step() {
-  local name=$1 start=$SECONDS status=0
-  shift
-  echo "== $name" >&2
-  "$@" || status=$?
-  if [ "$status" -eq 0 ]; then
-    echo "== $name: passed in $((SECONDS - start)) s" >&2
-  else
-    echo "== $name: FAILED (status $status) after $((SECONDS - start)) s" >&2
-    failed+=("$name")
-  fi
-  return "$status"
-}
+source scripts/cross/steps.sh
 
 prefix=""
 libraries() {
@@ -80,24 +67,6 @@ suite() {
   ctest --test-dir "$build" -j"$jobs" --output-on-failure
 }
 
-buildNative() {
-  if [ ! -f "$native/CMakeCache.txt" ]; then
-    scripts/deps.sh && cmake -S . -B "$native" -DNIMBARA_WERROR=ON >/dev/null || return 1
-  fi
-  cmake --build "$native" -j"$jobs" --target nimbara-render
-}
-
-looks() {
-  local dir=$build/looks
-  rm -rf "$dir"
-  scripts/cross/looks.sh render "$dir/native" "$native/bin/nimbara-render" &
-  local nativeJob=$! status=0
-  scripts/cross/looks.sh render "$dir/windows" wine "$build/bin/nimbara-render.exe" || status=1
-  wait "$nativeJob" || status=1
-  [ "$status" -eq 0 ] && scripts/cross/looks.sh compare "$dir/native" "$dir/windows"
-}
-
-total=$SECONDS
 step "Windows libraries" libraries || exit 1
 step "Windows build" configureAndBuild || exit 1
 step "module tables" scripts/cross/check-module.sh pe "$module" KERNEL32.dll msvcrt.dll || true
@@ -105,13 +74,9 @@ step "reproducible module" reproducible || true
 step "Wine" startWine || exit 1
 step "suite under Wine" suite || true
 if step "native nimbara-render" buildNative; then
-  step "looks against native" looks || true
+  step "looks against native" looks "$build/looks" windows \
+    wine "$build/bin/nimbara-render.exe" || true
 fi
 wineserver -k >/dev/null 2>&1 || true
 
-echo "windows: $((SECONDS - total)) s in all" >&2
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "windows: failed: ${failed[*]}" >&2
-  exit 1
-fi
-echo "windows: all passed"
+finish windows
