@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -91,6 +92,12 @@ inline std::wstring quoteArgument(const std::wstring& arg) {
 // Starts `argv` in `dir` with stdout and stderr sent to the files (the same file twice is
 // allowed), waits for it and gives its exit status (-1 when it could not start), peak memory
 // and process ID. A job object caps the memory the child commits at `memoryCap` (0: none).
+// The system's error code of the latest start of a program that failed.
+inline unsigned long& lastSpawnError() {
+  static unsigned long code = 0;
+  return code;
+}
+
 inline int runProcess(const std::vector<std::string>& argv, const fs::path& dir,
                       const fs::path& outFile, const fs::path& errFile, long& peakKb,
                       int64_t* pid = nullptr, unsigned long long memoryCap = 0) {
@@ -152,6 +159,7 @@ inline int runProcess(const std::vector<std::string>& argv, const fs::path& dir,
       CloseHandle(process.hProcess);
     }
   }
+  if (status == -1) lastSpawnError() = GetLastError();
   for (const HANDLE h : {out, err, in}) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
@@ -193,12 +201,13 @@ class RenderCli : public ::testing::Test {
 #else
     exe_ = NIMBARA_RENDER_EXE;
     static int counter = 0;
-    root_ = fs::temp_directory_path() / ("nimbara-cli-test-" + std::to_string(host::processId()) +
-                                         "-" + std::to_string(counter++));
+    // Windows reuses process ids soon: a random part keeps the folders of processes apart.
+    static const unsigned salt = std::random_device{}();
+    root_ =
+        fs::temp_directory_path() / ("nimbara-cli-test-" + std::to_string(host::processId()) + "-" +
+                                     std::to_string(salt) + "-" + std::to_string(counter++));
     work_ = root_ / "work";
     files_ = root_ / "files";
-    // Windows reuses process ids soon, and a folder whose removal failed may be left over.
-    fs::remove_all(root_);
     fs::create_directories(work_);
     fs::create_directories(files_);
 #endif
@@ -221,7 +230,11 @@ class RenderCli : public ::testing::Test {
 #if defined(_WIN32)
     Result r;
     r.status = runProcess(all, work_, outFile, errFile, r.peakKb, nullptr, options.addressSpace);
-    if (r.status < 0) return r;
+    if (r.status < 0) {
+      r.err = "the program could not be started in " + work_.string() + ": error " +
+              std::to_string(lastSpawnError());
+      return r;
+    }
     if (options.stdoutPath.empty()) r.out = readText(outFile);
     r.err = readText(errFile);
     return r;

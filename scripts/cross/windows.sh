@@ -63,8 +63,10 @@ startWine() {
   wine cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
+# A test that fails is run once more, and ctest's output names it: under a heavily loaded
+# Wine, rarely, one command-line test has failed once and passed on every later run.
 suite() {
-  ctest --test-dir "$build" -j"$jobs" --output-on-failure
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure --repeat until-pass:2
 }
 
 step "Windows libraries" libraries || exit 1
