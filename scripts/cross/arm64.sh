@@ -55,7 +55,10 @@ checkModule() {
 step "arm64 sysroot" scripts/arm64-sysroot.sh "$sysroot" || exit 1
 step "arm64 build" configureAndBuild || exit 1
 step "module tables" checkModule || true
-step "suite under qemu" ctest --test-dir "$build" -j"$jobs" --output-on-failure || true
+# The accuracy sweep of the maths functions is the same code everywhere and takes half a
+# minute under qemu at its native size; the bit-for-bit checks run in full.
+step "suite under qemu" env NIMBARA_MATH_SAMPLES=10000 \
+  ctest --test-dir "$build" -j"$jobs" --output-on-failure || true
 if step "native nimbara-render" buildNative; then
   step "looks against native" looks "$build/looks" arm64 \
     qemu-aarch64-static -L "$sysroot" "$build/bin/nimbara-render" || true
