@@ -248,20 +248,29 @@ void pngReadWarning(png_structp png, png_const_charp text) {
   if (s->warning[0] == '\0') std::snprintf(s->warning, sizeof s->warning, "%s", text);
 }
 
-void pngRead(png_structp png, png_bytep data, size_t length) {
-  auto* s = static_cast<PngReadState*>(png_get_io_ptr(png));
+// libpng's read callback for a state that holds the open `file`.
+template <typename State>
+void pngReadFile(png_structp png, png_bytep data, size_t length) {
+  auto* s = static_cast<State*>(png_get_io_ptr(png));
   if (std::fread(data, 1, length, s->file) == length) return;
   png_error(png, std::ferror(s->file) != 0 ? "read error" : "the file ends early (truncated)");
+}
+
+// Reads the header with the size and chunk limits in place; libpng's errors jump to the
+// caller's setjmp.
+template <typename State>
+void pngReadHeader(State& s) {
+  png_set_read_fn(s.png, &s, pngReadFile<State>);
+  png_set_user_limits(s.png, static_cast<png_uint_32>(kMaxImageSide),
+                      static_cast<png_uint_32>(kMaxImageSide));
+  png_set_chunk_malloc_max(s.png, kPngChunkMax);
+  png_read_info(s.png, s.info);
 }
 
 // Reads the rows straight into the storage of the float image; readPng widens them there.
 bool pngReadRows(PngReadState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_set_read_fn(s.png, &s, pngRead);
-  png_set_user_limits(s.png, static_cast<png_uint_32>(kMaxImageSide),
-                      static_cast<png_uint_32>(kMaxImageSide));
-  png_set_chunk_malloc_max(s.png, kPngChunkMax);
-  png_read_info(s.png, s.info);
+  pngReadHeader(s);
   const png_uint_32 fileWidth = png_get_image_width(s.png, s.info);
   const png_uint_32 fileHeight = png_get_image_height(s.png, s.info);
   if (!withinLimits(fileWidth, fileHeight)) {
@@ -986,21 +995,11 @@ void pngTextError(png_structp png, png_const_charp text) {
   png_longjmp(png, 1);
 }
 
-void pngTextRead(png_structp png, png_bytep data, size_t length) {
-  auto* s = static_cast<PngTextState*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, s->file) == length) return;
-  png_error(png, std::ferror(s->file) != 0 ? "read error" : "the file ends early (truncated)");
-}
-
 // The text chunks before the pixel data come with the header; those after it only once the
 // rows have been read, which goes through one row buffer.
 bool pngReadText(PngTextState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_set_read_fn(s.png, &s, pngTextRead);
-  png_set_user_limits(s.png, static_cast<png_uint_32>(kMaxImageSide),
-                      static_cast<png_uint_32>(kMaxImageSide));
-  png_set_chunk_malloc_max(s.png, kPngChunkMax);
-  png_read_info(s.png, s.info);
+  pngReadHeader(s);
   const int passes = png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
   const png_uint_32 height = png_get_image_height(s.png, s.info);
