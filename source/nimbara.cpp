@@ -47,18 +47,6 @@ constexpr Float kSphereRadius = 1 / kPi;
 // Mean of one octave of the host's absolute turbulence with time, measured over 4e6 points.
 constexpr Float kTurbulenceOctaveMean = 0.2357;
 
-Vector Add(const Vector& a, const Vector& b) {
-  return Vector(a.x + b.x, a.y + b.y, a.z + b.z);
-}
-
-Vector Scaled(const Vector& a, Float k) {
-  return Vector(a.x * k, a.y * k, a.z * k);
-}
-
-Float Dot(const Vector& a, const Vector& b) {
-  return (a.x * b.x + a.y * b.y) + a.z * b.z;
-}
-
 uint64_t SplitMix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -482,9 +470,8 @@ Float NimbaraShader::flow(SampleContext& context) const {
 void NimbaraShader::turbulenceTargetAt(const Vector& p, Float& tu, Float& tv) const {
   const Float k = 60 / flowScale;
   const Vector& o = flowSeedOffset;
-  tu = Turbulence(Vector(p.x * k + o.x, p.y * k + o.y, p.z * k + o.z), flowOctaves, true);
-  tv = Turbulence(Vector((p.x + 0.34) * k + o.x, (p.y + 13) * k + o.y, (p.z + 2.43) * k + o.z),
-                  animationTime, flowOctaves, true);
+  tu = Turbulence(p * k + o, flowOctaves, true);
+  tv = Turbulence((p + Vector(0.34, 13, 2.43)) * k + o, animationTime, flowOctaves, true);
 }
 
 // The curl flow's unit direction (D1, D2, D3) / L at p, as curlTarget forms it.
@@ -492,16 +479,16 @@ Vector NimbaraShader::curlDirectionAt(const Vector& p) const {
   const Float s = flowScale;
   const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
   const Vector& o = flowSeedOffset;
-  const Float xs = p.x * s + o.x, ys = p.y * s + o.y, zs = p.z * s + o.z;
-  const auto atX = [&](Float d) { return SNoise(Vector((p.x + d) * s + o.x, ys, zs)); };
-  const auto atY = [&](Float d) { return SNoise(Vector(xs, (p.y + d) * s + o.y, zs)); };
-  const auto atZ = [&](Float d) { return SNoise(Vector(xs, ys, (p.z + d) * s + o.z)); };
+  const Vector ps = p * s + o;
+  const auto atX = [&](Float d) { return SNoise(Vector((p.x + d) * s + o.x, ps.y, ps.z)); };
+  const auto atY = [&](Float d) { return SNoise(Vector(ps.x, (p.y + d) * s + o.y, ps.z)); };
+  const auto atZ = [&](Float d) { return SNoise(Vector(ps.x, ps.y, (p.z + d) * s + o.z)); };
   const Float d1 = ((atY(cz + 1) - atY(cz - 1)) - atZ(cy + 1)) - atZ(cy - 1);
   const Float d2 = ((atZ(cx + 1) - atZ(cx - 1)) - atX(cz + 1)) - atX(cz - 1);
   const Float d3 = ((atX(cy + 1) - atX(cy - 1)) - atY(cx + 1)) - atY(cx - 1);
   const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
   const Float r = length == 0 ? 0.0 : 1 / length;
-  return Vector(d1 * r, d2 * r, d3 * r);
+  return Vector(d1, d2, d3) * r;
 }
 
 // Three centred turbulence values, all with time, so the animation moves every direction.
@@ -509,8 +496,8 @@ Vector NimbaraShader::sphereTurbulenceAt(const Vector& p) const {
   const Float k = 60 / flowScale;
   const Vector& o = flowSeedOffset;
   const auto at = [&](Float dx, Float dy, Float dz) {
-    const Vector q(p.x * k + (o.x + dx), p.y * k + (o.y + dy), p.z * k + (o.z + dz));
-    return Turbulence(q, animationTime, flowOctaves, true) - sphereTurbulenceMean;
+    return Turbulence(p * k + (o + Vector(dx, dy, dz)), animationTime, flowOctaves, true) -
+           sphereTurbulenceMean;
   };
   return Vector(at(0, 0, 0), at(37.3, 101.7, 59.1), at(173.9, 71.3, 211.7));
 }
@@ -577,10 +564,10 @@ Float NimbaraShader::sphereFlowV(Float u, Float v, Float w) const {
     const Vector q(p.x * kSphereRadius, p.y * kSphereRadius, p.z * kSphereRadius + w);
     const Vector d = flowMode == NIMBARA_FLOW_MODE_TURBULENCE
                          ? sphereTurbulenceAt(q)
-                         : Scaled(curlDirectionAt(q), flowStrength * 20);
-    const Vector tangent = Add(d, Scaled(p, -Dot(d, p)));
-    p = Add(p, Scaled(tangent, step));
-    p = Scaled(p, 1 / std::sqrt(Dot(p, p)));
+                         : curlDirectionAt(q) * (flowStrength * 20);
+    const Vector tangent = d + p * -Dot(d, p);
+    p = p + tangent * step;
+    p = p * (1 / std::sqrt(Dot(p, p)));
   }
   return nbmath::atan2(std::sqrt(p.x * p.x + p.z * p.z), p.y) / kPi;
 }
@@ -771,13 +758,12 @@ NimbaraShader::StormShift NimbaraShader::stormShift(Float u, Float v) const {
     const Float weight = s.strength * (1 - SmoothStep(kStormCoreSquared, 1, r2));
     remaining *= 1 - weight;
     weights += weight;
-    tint = Color(tint.x + weight * s.color.x, tint.y + weight * s.color.y,
-                 tint.z + weight * s.color.z);
+    tint = tint + weight * s.color;
   }
   out.v = v + shift;
   if (weights > 0) {
     out.weight = 1 - remaining;
-    out.color = Color(tint.x / weights, tint.y / weights, tint.z / weights);
+    out.color = tint / weights;
   }
   return out;
 }
@@ -864,15 +850,12 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   Color c = renderData.value().CalcGradientPixel(band);
   if (storm.weight > 0) {
     const Float keep = 1 - storm.weight;
-    c = Color(c.x * keep + storm.color.x * storm.weight, c.y * keep + storm.color.y * storm.weight,
-              c.z * keep + storm.color.z * storm.weight);
+    c = c * keep + storm.color * storm.weight;
   }
 
   if (overlayShader) {
     const Color e = overlayShader.Sample(context);
-    c.x = c.x + overlayStrength * e.x;
-    c.y = c.y + overlayStrength * e.y;
-    c.z = c.z + overlayStrength * e.z;
+    c = c + overlayStrength * e;
   }
 
   const Float k = 1 + contrast;
