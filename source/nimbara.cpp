@@ -120,18 +120,18 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetFloat(NIMBARA_BAND_LACUNARITY, 2);
   data.SetFloat(NIMBARA_BAND_OFFSET, 0);
   data.SetBool(NIMBARA_BAND_REMAP, false);
-  data.SetInt32(NIMBARA_BAND_MODE, 0);
+  data.SetInt32(NIMBARA_BAND_MODE, NIMBARA_BAND_MODE_NOISE);
   data.SetFloat(NIMBARA_CONTRAST, 0);
   data.SetFloat(NIMBARA_GAMMA, 1);
   data.SetFloat(NIMBARA_SATURATION, 0);
   data.SetVector(NIMBARA_OVERLAY_COLOR, Vector(1, 1, 1));
   data.SetFloat(NIMBARA_OVERLAY_STRENGTH, 0.35);
   data.SetFloat(NIMBARA_FLOW_STRENGTH, 0);
-  data.SetInt32(NIMBARA_FLOW_MODE, 0);
+  data.SetInt32(NIMBARA_FLOW_MODE, NIMBARA_FLOW_MODE_TURBULENCE);
   data.SetFloat(NIMBARA_FLOW_SCALE, 1);
   data.SetFloat(NIMBARA_FLOW_OCTAVES, 4);
   data.SetInt32(NIMBARA_FLOW_ITERATIONS, 1);
-  data.SetInt32(NIMBARA_MIRROR, 0);
+  data.SetInt32(NIMBARA_MIRROR, NIMBARA_MIRROR_NONE);
   data.SetVector(NIMBARA_CURL_OFFSET, Vector(0, 0, 0));
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
   data.SetInt32(NIMBARA_FLOW_SPACE, NIMBARA_FLOW_SPACE_TEXTURE);
@@ -197,19 +197,19 @@ bool NimbaraShader::isParameterEnabled(ShaderNode node, const DescID& id) const 
     case NIMBARA_BAND_OCTAVES:
     case NIMBARA_BAND_LACUNARITY:
     case NIMBARA_BAND_REMAP:
-      return bandModeIs(0);
+      return bandModeIs(NIMBARA_BAND_MODE_NOISE);
     case NIMBARA_BAND_OFFSET:
-      return bandModeIs(0) && data.GetBool(NIMBARA_BAND_REMAP, false);
+      return bandModeIs(NIMBARA_BAND_MODE_NOISE) && data.GetBool(NIMBARA_BAND_REMAP, false);
     case NIMBARA_FLOW_SHADER:
-      return flowModeIs(1);
+      return flowModeIs(NIMBARA_FLOW_MODE_SHADER);
     case NIMBARA_FLOW_SCALE:
     case NIMBARA_FLOW_ITERATIONS:
-      return flowModeIs(0) || flowModeIs(2);
+      return flowModeIs(NIMBARA_FLOW_MODE_TURBULENCE) || flowModeIs(NIMBARA_FLOW_MODE_CURL);
     case NIMBARA_FLOW_OCTAVES:
     case NIMBARA_ANIMATION_SPEED:
-      return flowModeIs(0);
+      return flowModeIs(NIMBARA_FLOW_MODE_TURBULENCE);
     case NIMBARA_CURL_OFFSET:
-      return flowModeIs(2);
+      return flowModeIs(NIMBARA_FLOW_MODE_CURL);
     default:
       return true;
   }
@@ -827,7 +827,7 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   const Float vBand = storm.v;
 
   Float band;
-  if (bandMode == 0) {
+  if (bandMode == NIMBARA_BAND_MODE_NOISE) {
     const Vector point =
         bandSeeded ? Vector(bandSeedOffset.x, vBand, w + bandSeedOffset.z) : Vector(0, vBand, w);
     band = std::abs(Fbm(fbmTable, point, bandOctaves));
