@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "flow.h"
 #include "nimbara_math.h"
 
 using namespace sdk;
@@ -379,51 +380,6 @@ void NimbaraShader::releaseRender(ShaderNode) {
 // ---------------------------------------------------------------------------------------
 // Flow stage
 
-Float NimbaraShader::fold(Float a) const {
-  if (!(a > 0.5)) return a;
-  switch (mirrorMode) {
-    case NIMBARA_MIRROR_LINEAR:
-      return 1 - a;
-    case NIMBARA_MIRROR_CURVED:
-      return a + a * ((1 - a) - a);
-    default:
-      return a;
-  }
-}
-
-void NimbaraShader::turbulenceTarget(Float u, Float v, Float w, Float& tu, Float& tv) const {
-  const Float k = 60 / flowScale;
-  tu = Turbulence(Vector(u * k, v * k, w * k), flowOctaves, true);
-  tv = Turbulence(Vector((u + 0.34) * k, (v + 13) * k, (w + 2.43) * k), animationTime, flowOctaves,
-                  true);
-}
-
-void NimbaraShader::curlTarget(Float u, Float v, Float w, Float& tu, Float& tv) const {
-  const Float s = flowScale;
-  const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
-  const Float us = u * s, vs = v * s, ws = w * s;
-  const Float s1 = SNoise(Vector(us, (v + (cz + 1)) * s, ws));
-  const Float s2 = SNoise(Vector(us, (v + (cz - 1)) * s, ws));
-  const Float s3 = SNoise(Vector(us, vs, (w + (cy + 1)) * s));
-  const Float s4 = SNoise(Vector(us, vs, (w + (cy - 1)) * s));
-  const Float s5 = SNoise(Vector(us, vs, (w + (cx + 1)) * s));
-  const Float s6 = SNoise(Vector(us, vs, (w + (cx - 1)) * s));
-  const Float s7 = SNoise(Vector((u + (cz + 1)) * s, vs, ws));
-  const Float s8 = SNoise(Vector((u + (cz - 1)) * s, vs, ws));
-  const Float s9 = SNoise(Vector((u + (cy + 1)) * s, vs, ws));
-  const Float s10 = SNoise(Vector((u + (cy - 1)) * s, vs, ws));
-  const Float s11 = SNoise(Vector(us, (v + (cx + 1)) * s, ws));
-  const Float s12 = SNoise(Vector(us, (v + (cx - 1)) * s, ws));
-  // a - b - c - d: the third and fourth values are both subtracted.
-  const Float d1 = ((s1 - s2) - s3) - s4;
-  const Float d2 = ((s5 - s6) - s7) - s8;
-  const Float d3 = ((s9 - s10) - s11) - s12;
-  const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
-  const Float r = length == 0 ? 0.0 : 1 / length;
-  tu = ((d1 * r) * flowStrength) * 20;
-  tv = ((d2 * r) * flowStrength) * 20;
-}
-
 Float NimbaraShader::flow(SampleContext& context) const {
   Float u = context.position.x;
   Float v = context.position.y;
@@ -431,8 +387,8 @@ Float NimbaraShader::flow(SampleContext& context) const {
   if (!(flowStrength > 0)) return v;
 
   if (flowMode == NIMBARA_FLOW_MODE_SHADER) {
-    v = fold(v);
-    u = fold(u);
+    v = Fold(mirrorMode, v);
+    u = Fold(mirrorMode, u);
     // The linked shader and, later in this sample, the overlay see the folded position.
     context.position.x = u;
     context.position.y = v;
@@ -442,16 +398,15 @@ Float NimbaraShader::flow(SampleContext& context) const {
 
   if (planetFlow) return planetFlowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
-    v = fold(v);
-    u = fold(u);
-    Float tu = 0, tv = 0;
-    if (flowMode == NIMBARA_FLOW_MODE_TURBULENCE) {
-      turbulenceTarget(u, v, w, tu, tv);
-    } else {
-      curlTarget(u, v, w, tu, tv);
-    }
-    u = u + (tu - u) * flowStrength;
-    v = v + (tv - v) * flowStrength;
+    v = Fold(mirrorMode, v);
+    u = Fold(mirrorMode, u);
+    const Vector p(u, v, w);
+    const FlowTarget t =
+        flowMode == NIMBARA_FLOW_MODE_TURBULENCE
+            ? TurbulenceTarget(p, flowScale, flowOctaves, animationTime, NoiseAsIs())
+            : CurlTarget(CurlDirection(p, flowScale, curlOffset, NoiseAsIs()), flowStrength);
+    u = u + (t.u - u) * flowStrength;
+    v = v + (t.v - v) * flowStrength;
   }
   return v;
 }
@@ -467,33 +422,9 @@ Float NimbaraShader::flow(SampleContext& context) const {
 //          point moves along the tangent part of a 3D flow vector and v' is its colatitude
 //          over pi. No seam and no pole: every pass is a continuous map of the sphere.
 
-void NimbaraShader::turbulenceTargetAt(const Vector& p, Float& tu, Float& tv) const {
-  const Float k = 60 / flowScale;
-  const Vector& o = flowSeedOffset;
-  tu = Turbulence(p * k + o, flowOctaves, true);
-  tv = Turbulence((p + Vector(0.34, 13, 2.43)) * k + o, animationTime, flowOctaves, true);
-}
-
-// The curl flow's unit direction (D1, D2, D3) / L at p, as curlTarget forms it.
-Vector NimbaraShader::curlDirectionAt(const Vector& p) const {
-  const Float s = flowScale;
-  const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
-  const Vector& o = flowSeedOffset;
-  const Vector ps = p * s + o;
-  const auto atX = [&](Float d) { return SNoise(Vector((p.x + d) * s + o.x, ps.y, ps.z)); };
-  const auto atY = [&](Float d) { return SNoise(Vector(ps.x, (p.y + d) * s + o.y, ps.z)); };
-  const auto atZ = [&](Float d) { return SNoise(Vector(ps.x, ps.y, (p.z + d) * s + o.z)); };
-  const Float d1 = ((atY(cz + 1) - atY(cz - 1)) - atZ(cy + 1)) - atZ(cy - 1);
-  const Float d2 = ((atZ(cx + 1) - atZ(cx - 1)) - atX(cz + 1)) - atX(cz - 1);
-  const Float d3 = ((atX(cy + 1) - atX(cy - 1)) - atY(cx + 1)) - atY(cx - 1);
-  const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
-  const Float r = length == 0 ? 0.0 : 1 / length;
-  return Vector(d1, d2, d3) * r;
-}
-
 // Three centred turbulence values, all with time, so the animation moves every direction.
 Vector NimbaraShader::sphereTurbulenceAt(const Vector& p) const {
-  const Float k = 60 / flowScale;
+  const Float k = TurbulenceFactor(flowScale);
   const Vector& o = flowSeedOffset;
   const auto at = [&](Float dx, Float dy, Float dz) {
     return Turbulence(p * k + (o + Vector(dx, dy, dz)), animationTime, flowOctaves, true) -
@@ -505,7 +436,7 @@ Vector NimbaraShader::sphereTurbulenceAt(const Vector& p) const {
 // The fold of u on the cylinder: of u modulo 1, so it is the same for u and u + 1.
 Float NimbaraShader::wrappedFold(Float u) const {
   if (mirrorMode != NIMBARA_MIRROR_LINEAR && mirrorMode != NIMBARA_MIRROR_CURVED) return u;
-  return fold(u - std::floor(u));
+  return Fold(mirrorMode, u - std::floor(u));
 }
 
 // The folds on the sphere, through colatitude v and longitude u: the v fold is about the
@@ -519,10 +450,10 @@ void NimbaraShader::sphereFold(Vector& p) const {
   }
   if (mirrorMode != NIMBARA_MIRROR_CURVED) return;
   const Float ring = std::sqrt(p.x * p.x + p.z * p.z);
-  const Float v = fold(nbmath::atan2(ring, p.y) / kPi);
+  const Float v = Fold(mirrorMode, nbmath::atan2(ring, p.y) / kPi);
   Float u = nbmath::atan2(p.z, p.x) / (2 * kPi);
   if (u < 0) u += 1;
-  u = fold(u);
+  u = Fold(mirrorMode, u);
   const Float sinV = nbmath::sin(v * kPi);
   p = Vector(sinV * nbmath::cos(2 * kPi * u), nbmath::cos(v * kPi),
              sinV * nbmath::sin(2 * kPi * u));
@@ -534,22 +465,19 @@ Float NimbaraShader::planetFlowV(Float u, Float v, Float w) const {
   if (driftTime != 0) u = u - driftTime * nbmath::cos(driftJets * kPi * (v - 0.5));
   if (flowSpace == NIMBARA_FLOW_SPACE_SPHERE) return sphereFlowV(u, v, w);
   const bool wrapped = flowSpace == NIMBARA_FLOW_SPACE_WRAPPED;
+  const NoiseMovedBy seeded{flowSeedOffset};
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
-    v = fold(v);
-    u = wrapped ? wrappedFold(u) : fold(u);
+    v = Fold(mirrorMode, v);
+    u = wrapped ? wrappedFold(u) : Fold(mirrorMode, u);
     const Vector p = wrapped ? Vector(kCylinderRadius * nbmath::cos(2 * kPi * u), v,
                                       w + kCylinderRadius * nbmath::sin(2 * kPi * u))
                              : Vector(u, v, w);
-    Float tu = 0, tv = 0;
-    if (flowMode == NIMBARA_FLOW_MODE_TURBULENCE) {
-      turbulenceTargetAt(p, tu, tv);
-    } else {
-      const Vector d = curlDirectionAt(p);
-      tu = (d.x * flowStrength) * 20;
-      tv = (d.y * flowStrength) * 20;
-    }
-    u = wrapped ? u + tu * flowStrength : u + (tu - u) * flowStrength;
-    v = v + (tv - v) * flowStrength;
+    const FlowTarget t =
+        flowMode == NIMBARA_FLOW_MODE_TURBULENCE
+            ? TurbulenceTarget(p, flowScale, flowOctaves, animationTime, seeded)
+            : CurlTarget(CurlDirection(p, flowScale, curlOffset, seeded), flowStrength);
+    u = wrapped ? u + t.u * flowStrength : u + (t.u - u) * flowStrength;
+    v = v + (t.v - v) * flowStrength;
   }
   return v;
 }
@@ -564,7 +492,8 @@ Float NimbaraShader::sphereFlowV(Float u, Float v, Float w) const {
     const Vector q(p.x * kSphereRadius, p.y * kSphereRadius, p.z * kSphereRadius + w);
     const Vector d = flowMode == NIMBARA_FLOW_MODE_TURBULENCE
                          ? sphereTurbulenceAt(q)
-                         : curlDirectionAt(q) * (flowStrength * 20);
+                         : CurlDirection(q, flowScale, curlOffset, NoiseMovedBy{flowSeedOffset}) *
+                               (flowStrength * kCurlLength);
     const Vector tangent = d + p * -Dot(d, p);
     p = p + tangent * step;
     p = p * (1 / std::sqrt(Dot(p, p)));

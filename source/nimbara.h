@@ -41,12 +41,8 @@ class NimbaraShader : public sdk::ShaderData {
   // Releases the counted preparations of the linked and the overlay shader.
   void releaseFlowShader();
   void releaseOverlayShader();
-  sdk::Float fold(sdk::Float a) const;
   // The flow stage: distorts u and v, returns the distorted v.
   sdk::Float flow(sdk::SampleContext& context) const;
-  void turbulenceTarget(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float& tu,
-                        sdk::Float& tv) const;
-  void curlTarget(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float& tu, sdk::Float& tv) const;
 
   // Flow beyond the plain texture: the wrapped and sphere spaces, the seed's noise offset and
   // the zonal drift. Reached only when one of them is set (planetFlow).
@@ -55,9 +51,6 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
   sdk::Float wrappedFold(sdk::Float u) const;
   void sphereFold(sdk::Vector& p) const;
-  // The targets at point p (texture units), the seed's offset added in noise space.
-  void turbulenceTargetAt(const sdk::Vector& p, sdk::Float& tu, sdk::Float& tv) const;
-  sdk::Vector curlDirectionAt(const sdk::Vector& p) const;
   sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
 
   // Storms: oval vortices in the bands. Placed and gridded in prepareRender; a sample reads
