@@ -16,7 +16,8 @@ using Int32 = int32_t;
 using Float = double;
 
 // ---------------------------------------------------------------------------------------
-// Vectors and colours: three 64-bit floats.
+// Vectors and colours: three 64-bit floats. The arithmetic works channel by channel, each
+// channel exactly as written out (a.x * k + b.x is a * k + b), so results keep their bits.
 struct Vector {
   Float x = 0, y = 0, z = 0;
 
@@ -26,8 +27,28 @@ struct Vector {
   constexpr HostVector toHost() const { return HostVector{x, y, z}; }
 
   friend constexpr bool operator==(const Vector&, const Vector&) = default;
+  friend constexpr Vector operator+(const Vector& a, const Vector& b) {
+    return Vector(a.x + b.x, a.y + b.y, a.z + b.z);
+  }
+  friend constexpr Vector operator-(const Vector& a, const Vector& b) {
+    return Vector(a.x - b.x, a.y - b.y, a.z - b.z);
+  }
+  friend constexpr Vector operator*(const Vector& a, Float k) {
+    return Vector(a.x * k, a.y * k, a.z * k);
+  }
+  friend constexpr Vector operator*(Float k, const Vector& a) {
+    return Vector(k * a.x, k * a.y, k * a.z);
+  }
+  friend constexpr Vector operator/(const Vector& a, Float k) {
+    return Vector(a.x / k, a.y / k, a.z / k);
+  }
 };
 using Color = Vector;
+
+// (x + y) + z, in that order.
+constexpr Float Dot(const Vector& a, const Vector& b) {
+  return (a.x * b.x + a.y * b.y) + a.z * b.z;
+}
 
 // The per-sample record: the host's own, used in place (position x = u, y = v, z = w).
 using SampleContext = HostSampleContext;

@@ -2,10 +2,9 @@
 // coordinate, looked up in a colour gradient, with flow distortion, an overlay and tone.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
+#include "planet_flow.h"
 #include "sdk.h"
+#include "storms.h"
 #include "xnimbara.h"
 
 inline constexpr sdk::Int32 NIMBARA_PLUGIN_ID = 1063165;
@@ -41,47 +40,8 @@ class NimbaraShader : public sdk::ShaderData {
   // Releases the counted preparations of the linked and the overlay shader.
   void releaseFlowShader();
   void releaseOverlayShader();
-  sdk::Float fold(sdk::Float a) const;
   // The flow stage: distorts u and v, returns the distorted v.
   sdk::Float flow(sdk::SampleContext& context) const;
-  void turbulenceTarget(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float& tu,
-                        sdk::Float& tv) const;
-  void curlTarget(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float& tu, sdk::Float& tv) const;
-
-  // Flow beyond the plain texture: the wrapped and sphere spaces, the seed's noise offset and
-  // the zonal drift. Reached only when one of them is set (planetFlow).
-  void preparePlanet(const sdk::ParameterContainer& data, sdk::Float seconds);
-  sdk::Float planetFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
-  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
-  sdk::Float wrappedFold(sdk::Float u) const;
-  void sphereFold(sdk::Vector& p) const;
-  // The targets at point p (texture units), the seed's offset added in noise space.
-  void turbulenceTargetAt(const sdk::Vector& p, sdk::Float& tu, sdk::Float& tv) const;
-  sdk::Vector curlDirectionAt(const sdk::Vector& p) const;
-  sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
-
-  // Storms: oval vortices in the bands. Placed and gridded in prepareRender; a sample reads
-  // only the grid cell it falls in.
-  struct Storm {
-    sdk::Float u, v;  // centre, u in [0, 1)
-    sdk::Float size;  // north-south radius in v
-    sdk::Float kx;    // u offset to the storm's round frame (times cos latitude on the sphere)
-    sdk::Float ky;    // v offset to the round frame: 1 / size
-    sdk::Float swirl;
-    sdk::Float strength;
-    sdk::Color color;
-  };
-  // The latitude the band lookup takes and the storms' colour shift at one sample.
-  struct StormShift {
-    sdk::Float v;
-    sdk::Float weight;  // 0: the colour stays
-    sdk::Color color;
-  };
-  void prepareStorms(const sdk::ParameterContainer& data, bool linearColors);
-  void placeStorms(const sdk::ParameterContainer& data, bool linearColors);
-  bool fitStorm(Storm& storm, sdk::Float aspect) const;
-  void gridStorms();
-  StormShift stormShift(sdk::Float u, sdk::Float v) const;
 
   // Render state, written by prepareRender only and read by sample.
   sdk::Float bandOctaves = 0;
@@ -111,21 +71,10 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
-  // Planet settings: flow space, seed, zonal drift.
-  sdk::Int32 flowSpace = 0;
-  bool planetFlow = false;  // some planet setting changes the flow
-  bool bandSeeded = false;  // the band noise point is offset by the seed
-  sdk::Vector bandSeedOffset;
-  sdk::Vector flowSeedOffset;
-  sdk::Float driftTime = 0;  // document seconds times drift speed: map widths at the equator
-  sdk::Float driftJets = 0;
-  sdk::Float sphereTurbulenceMean = 0;
-  // Storms and the grid of the storms each cell touches: cell c lists
-  // stormCellList[stormCellStart[c]] up to stormCellStart[c + 1].
-  std::vector<Storm> storms;
-  std::vector<uint32_t> stormCellStart;
-  std::vector<uint32_t> stormCellList;
-  bool stormSphere = false;                // storms are round on the sphere rather than on the map
+  // On top of the flow stage and the bands: the planet's flow spaces, seed and drift, and the
+  // storms.
+  PlanetFlow planetFlow;
+  StormField stormField;
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };
