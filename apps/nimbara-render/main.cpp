@@ -24,12 +24,13 @@
 #include "host/platform.h"
 #include "host/resource.h"
 #include "host/text.h"
-#include "params.h"
-#include "preset.h"
-#include "preset_library.h"
-#include "preset_writer.h"
 #include "progress.h"
-#include "render.h"
+#include "region.h"
+#include "session/params.h"
+#include "session/preset.h"
+#include "session/preset_library.h"
+#include "session/preset_writer.h"
+#include "session/render.h"
 
 #ifndef NIMBARA_PLUGIN_FROM_BINDIR
 #define NIMBARA_PLUGIN_FROM_BINDIR "../lib/nimbara/plugins/nimbara"

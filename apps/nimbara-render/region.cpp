@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "host/text.h"
-#include "params.h"
+#include "session/params.h"
 
 namespace nrender {
 

@@ -9,10 +9,24 @@
 #include "host/image.h"
 #include "host/image_stream.h"
 #include "host_abi.h"
-#include "progress.h"
-#include "region.h"
 
 namespace nrender {
+
+// One rectangle of the picture, so that a big picture can be rendered in pieces on several
+// machines and joined afterwards. Pixel coordinates of the full picture: columns x to
+// x + width - 1, rows y to y + height - 1.
+struct Region {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Told of every row that Renderer::render finishes, from the render threads.
+class RenderProgress {
+ public:
+  virtual void rowDone() = 0;
+
+ protected:
+  ~RenderProgress() = default;
+};
 
 enum class ViewKind { Texture, Sphere };
 
@@ -80,7 +94,7 @@ class Renderer {
   // `cancel` became true (error empty) or writing failed (error set); the caller removes
   // the file then.
   bool render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
-              Progress* progress, const std::atomic<bool>& cancel, std::string& error) const;
+              RenderProgress* progress, const std::atomic<bool>& cancel, std::string& error) const;
 
  private:
   // Row y of area(), encoded.

@@ -1,11 +1,11 @@
-#include "preset_library.h"
+#include "session/preset_library.h"
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <system_error>
 
-#include "params.h"
+#include "session/params.h"
 
 namespace nrender {
 

@@ -1,4 +1,4 @@
-#include "preset.h"
+#include "session/preset.h"
 
 #include <toml++/toml.h>
 

@@ -1,4 +1,4 @@
-#include "preset_writer.h"
+#include "session/preset_writer.h"
 
 #include <cmath>
 #include <cstdio>

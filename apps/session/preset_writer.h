@@ -10,8 +10,8 @@
 
 #include "host/objects.h"
 #include "host/resource.h"
-#include "params.h"
-#include "preset.h"
+#include "session/params.h"
+#include "session/preset.h"
 
 namespace nrender {
 

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "session/render.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -285,7 +285,7 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
 }
 
 bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
-                      Progress* progress, const std::atomic<bool>& cancel,
+                      RenderProgress* progress, const std::atomic<bool>& cancel,
                       std::string& error) const {
   const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
   const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();

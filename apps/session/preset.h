@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "host_abi.h"
-#include "params.h"
+#include "session/params.h"
 
 namespace nrender {
 

@@ -1,4 +1,4 @@
-#include "params.h"
+#include "session/params.h"
 
 #include <algorithm>
 #include <cctype>
