@@ -26,6 +26,7 @@
 #include "host/text.h"
 #include "progress.h"
 #include "region.h"
+#include "session/errors.h"
 #include "session/params.h"
 #include "session/preset.h"
 #include "session/preset_library.h"
@@ -54,15 +55,6 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 // Presets linking presets: deeper than this is taken for a mistake.
 constexpr int kMaxPresetDepth = 16;
-
-// Bad input: reported as one line, exit status 2.
-struct UsageError {
-  std::string message;
-};
-// A failure while working: exit status 1.
-struct RuntimeError {
-  std::string message;
-};
 
 std::atomic<bool> g_cancel{false};
 
@@ -300,9 +292,7 @@ class Session {
 
   // Parameters and gradient of a preset; its document settings go to `doc` when given.
   void applyPreset(HostNode* node, const fs::path& file, DocumentSettings* doc, int depth) {
-    Preset preset;
-    std::string error;
-    if (!loadPreset(file, preset, error)) throw UsageError{error};
+    const Preset preset = loadPreset(file);
     const fs::path baseDir = file.parent_path();
     std::error_code ec;
     const fs::path canonical = fs::weakly_canonical(file, ec);
@@ -412,20 +402,13 @@ class Session {
 
  private:
   const host::ParamDesc& parameter(const std::string& symbol, const std::string& where) {
-    std::string error;
-    const host::ParamDesc* p = findParameter(description_, symbol, error);
-    if (p == nullptr) throw UsageError{where + ": " + error};
-    return *p;
+    return findParameter(description_, symbol, where);
   }
 
   void apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
              const fs::path& baseDir, const std::string& where, int depth) {
-    ParamValue value;
-    std::string remark, error;
-    if (!convertValue(param, raw, baseDir, unchecked_, value, remark, error)) {
-      throw UsageError{where + ": " + error};
-    }
-    if (!remark.empty()) note(quiet_, "note: " + where + ": " + remark);
+    const ParamValue value = convertValue(param, raw, baseDir, unchecked_, where);
+    if (!value.note.empty()) note(quiet_, "note: " + where + ": " + value.note);
     if (value.link) {
       HostNode* target = makeLinked(*value.link, where, depth);
       node->container.setLink(param.id, target);
@@ -467,11 +450,10 @@ class Session {
   }
 
   void setGradient(HostNode* node, const std::vector<PresetKnot>& knots, const std::string& where) {
-    std::string error;
-    const host::ParamDesc* param = findParameter(description_, "NIMBARA_GRADIENT", error);
-    if (param == nullptr) throw UsageError{where + ": [[gradient]]: " + error};
+    const host::ParamDesc& param =
+        findParameter(description_, "NIMBARA_GRADIENT", where + ": [[gradient]]");
     HostGradient g;
-    const HostData* old = node->container.getData(param->id);
+    const HostData* old = node->container.getData(param.id);
     const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
     g.setInt32(HOST_GRADIENT_MODE,
                previous != nullptr ? previous->getInt32(HOST_GRADIENT_MODE, 0) : 0);
@@ -482,7 +464,7 @@ class Session {
     }
     HostData value;
     value.setGradient(HOST_DTYPE_GRADIENT, g);
-    host::setParameter(*node, param->id, value);
+    host::setParameter(*node, param.id, value);
   }
 
   const host::Description& description_;
@@ -585,14 +567,6 @@ bool writeTextFile(const fs::path& file, const std::string& text, std::string& e
 void printColor(const HostVector& c) {
   std::printf("%.17g %.17g %.17g\n", c.x, c.y, c.z);
 }
-
-// Keeps the document active for as long as it lives.
-struct ActiveDocument {
-  explicit ActiveDocument(host::Document& doc) { host::setActiveDocument(&doc); }
-  ~ActiveDocument() { host::setActiveDocument(nullptr); }
-  ActiveDocument(const ActiveDocument&) = delete;
-  ActiveDocument& operator=(const ActiveDocument&) = delete;
-};
 
 int run(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
@@ -759,10 +733,7 @@ int run(int argc, char** argv) {
   viewOptions.width = dims.width;
   viewOptions.height = dims.height;
   if (regionOpt->count() > 0) {
-    std::string error;
-    if (!parseRegion(region, dims.width, dims.height, viewOptions.region, error)) {
-      throw UsageError{error};
-    }
+    viewOptions.region = parseRegion(region, dims.width, dims.height);
     if (int64_t{viewOptions.region.width} * viewOptions.region.height > kMaxPixels) {
       throw UsageError{"--region '" + region +
                        "' is too large; render the picture in smaller pieces"};
@@ -904,11 +875,7 @@ int run(int argc, char** argv) {
         session.applySet(node, value);
       } else if (opt == presetOpt) {
         fs::path file(value);
-        if (isPresetName(value)) {
-          std::string error;
-          file = findPreset(value, presetLibrary, error);
-          if (file.empty()) throw UsageError{error};
-        }
+        if (isPresetName(value)) file = findPreset(value, presetLibrary);
         session.applyPreset(node, file, &docSettings, 0);
       } else if (opt == flowOpt) {
         session.applyFlowShader(node, value);
@@ -943,21 +910,23 @@ int run(int argc, char** argv) {
 
   const std::string program = std::string("nimbara-render ") + NIMBARA_VERSION;
   // The settings as a preset, with the document at the time `settings` holds.
-  const auto settingsText = [&](const DocumentSettings& settings, std::string& text,
-                                std::string& error) {
+  const auto settingsText = [&](const DocumentSettings& settings) {
     PresetDocument document;
     document.linearWorkflow = settings.linearWorkflow;
     document.colorProfile = settings.colorProfile;
     document.fps = settings.fps;
     document.time = settings.timeInSeconds ? settings.seconds : settings.frame / settings.fps;
     return presetText(PresetSource{*description, node->container, defaults, session.linksOf(node),
-                                   document, program},
-                      text, error);
+                                   document, program});
   };
   if (!writePreset.empty()) {
     const fs::path file(writePreset);
     std::string text, error;
-    if (!settingsText(docSettings, text, error)) throw UsageError{"--write-preset: " + error};
+    try {
+      text = settingsText(docSettings);
+    } catch (const UsageError& e) {
+      throw UsageError("--write-preset: " + e.message());
+    }
     if (writePreset == "-") {
       std::fwrite(text.data(), 1, text.size(), stdout);
       if (!rendering) return 0;
@@ -988,16 +957,13 @@ int run(int argc, char** argv) {
 
   Renderer renderer(table, node, viewOptions);
   if (!probe.empty() || !probePixel.empty()) {
-    ActiveDocument active(doc);
-    std::string error;
-    if (!renderer.prepare(doc, error)) throw UsageError{error};  // a linked shader failed
+    const PreparedRender prepared(renderer, doc);
     if (!probe.empty()) {
       printColor(renderer.sample(probePosition, 0));
     } else {
       const Pixel p = renderer.pixel(static_cast<int32_t>(probeX), static_cast<int32_t>(probeY), 0);
       printColor(p.rgb);
     }
-    renderer.release();
     return 0;
   }
 
@@ -1039,20 +1005,14 @@ int run(int argc, char** argv) {
     bool written = false;
     // The picture records how it was made; a preset that cannot be written is left out.
     host::ImageText pictureText{{kSoftwareTextKey, program}};
-    {
-      std::string text, why;
-      if (settingsText(docSettings, text, why)) {
-        pictureText.emplace_back(kPictureTextKey, text);
-      } else if (frameNumber == firstFrame) {
-        note(quiet, "note: the pictures hold no preset: " + why);
-      }
+    try {
+      pictureText.emplace_back(kPictureTextKey, settingsText(docSettings));
+    } catch (const UsageError& e) {
+      if (frameNumber == firstFrame)
+        note(quiet, "note: the pictures hold no preset: " + e.message());
     }
     {
-      ActiveDocument active(doc);
-      if (!renderer.prepare(doc, error)) {
-        renderer.release();
-        throw UsageError{error};  // a linked shader failed
-      }
+      const PreparedRender prepared(renderer, doc);
       // The picture streams into the temporary file while it renders.
       written = host::writeFileAtomic(
           file,
@@ -1071,7 +1031,6 @@ int run(int argc, char** argv) {
             }
           },
           error);
-      renderer.release();
     }
     if (g_cancel.load()) {
       progress.finish();
@@ -1119,10 +1078,10 @@ int main(int argc, char** argv) {
   try {
     status = nrender::run(static_cast<int>(args.size()), utf8Argv.data());
   } catch (const nrender::UsageError& e) {
-    nrender::printLine(e.message);
+    nrender::printLine(e.message());
     return nrender::kExitUsage;
   } catch (const nrender::RuntimeError& e) {
-    nrender::printLine(e.message);
+    nrender::printLine(e.message());
     return nrender::kExitRuntime;
   } catch (const std::bad_alloc&) {
     nrender::printLine("out of memory");

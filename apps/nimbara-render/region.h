@@ -10,8 +10,7 @@
 namespace nrender {
 
 // "X,Y,W,H" for a `pictureWidth`×`pictureHeight` picture: whole numbers, a positive size and
-// the rectangle inside the picture. False with `error`, one line naming --region.
-bool parseRegion(std::string_view text, int32_t pictureWidth, int32_t pictureHeight, Region& out,
-                 std::string& error);
+// the rectangle inside the picture; a UsageError naming --region otherwise.
+Region parseRegion(std::string_view text, int32_t pictureWidth, int32_t pictureHeight);
 
 }  // namespace nrender

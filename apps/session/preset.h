@@ -81,10 +81,9 @@ inline constexpr const char* kPictureTextKey = "nimbara-preset";
 inline constexpr const char* kSoftwareTextKey = "Software";
 
 // Reads a regular file of at most kMaxPresetBytes, or the preset a .png or .exr picture
-// carries. On failure `error` is one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
-bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error);
+// carries. A fault is a UsageError of one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
+Preset loadPreset(const std::filesystem::path& file);
 // The same for preset text already read; `file` names it in messages.
-bool parsePreset(const std::filesystem::path& file, const std::string& text, Preset& out,
-                 std::string& error);
+Preset parsePreset(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace nrender

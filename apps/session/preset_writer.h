@@ -25,7 +25,7 @@ struct PresetSource {
   std::string program;  // "nimbara-render 1.0.0", for the first comment line
 };
 
-// False with `error` (one line) when a value has no TOML form (text that is not UTF-8).
-bool presetText(const PresetSource& source, std::string& out, std::string& error);
+// The preset; a UsageError (one line) when a value has no TOML form (text that is not UTF-8).
+std::string presetText(const PresetSource& source);
 
 }  // namespace nrender

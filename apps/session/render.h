@@ -68,7 +68,8 @@ struct PixelEncoding {
 };
 
 // Samples one shader node through the host table. prepare() and release() bracket any use
-// of sample(), pixel() and render(); the document must be the host's active one meanwhile.
+// of sample(), pixel() and render(); the document must be the host's active one meanwhile
+// (PreparedRender does both).
 class Renderer {
  public:
   Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view);
@@ -76,9 +77,9 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // False with `error` set when the shader refuses, naming the shaders it links (whose
-  // failure it reports); release() is still due then.
-  bool prepare(host::Document& document, std::string& error);
+  // A UsageError when the shader refuses, naming the shaders it links (whose failure it
+  // reports); release() is still due then.
+  void prepare(host::Document& document);
   void release();
 
   // One sample at a texture position, without normal or view.
@@ -113,6 +114,20 @@ class Renderer {
   double uOffset_ = 0;
   double sinTilt_ = 0, cosTilt_ = 1;
   bool turned_ = false, tilted_ = false;
+};
+
+// The renderer prepared for `document`, which is the host's active document for as long as
+// this lives: prepared on construction (a UsageError when the shader refuses), released and
+// the document no longer active when it goes.
+class PreparedRender {
+ public:
+  PreparedRender(Renderer& renderer, host::Document& document);
+  ~PreparedRender();
+  PreparedRender(const PreparedRender&) = delete;
+  PreparedRender& operator=(const PreparedRender&) = delete;
+
+ private:
+  Renderer& renderer_;
 };
 
 }  // namespace nrender
