@@ -32,6 +32,7 @@
 #include "session/preset_library.h"
 #include "session/preset_writer.h"
 #include "session/render.h"
+#include "session/session.h"
 
 #ifndef NIMBARA_PLUGIN_FROM_BINDIR
 #define NIMBARA_PLUGIN_FROM_BINDIR "../lib/nimbara/plugins/nimbara"
@@ -49,12 +50,9 @@ namespace nrender {
 
 namespace {
 
-constexpr int32_t kNimbaraId = 1063165;
 constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
-// Presets linking presets: deeper than this is taken for a mistake.
-constexpr int kMaxPresetDepth = 16;
 
 std::atomic<bool> g_cancel{false};
 
@@ -120,27 +118,86 @@ std::vector<double> parseNumbers(const std::string& option, const std::string& t
   return v;
 }
 
-int64_t parseIntOption(const std::string& option, const std::string& text, int64_t lo, int64_t hi) {
+// "OPTION 'TEXT': expected a whole number from LO to HI"
+std::string expectedWholeNumber(const std::string& option, const std::string& text, int64_t lo,
+                                int64_t hi) {
+  return option + " '" + text + "': expected a whole number from " + std::to_string(lo) + " to " +
+         std::to_string(hi);
+}
+
+std::optional<int64_t> wholeNumber(const std::string& text, int64_t lo, int64_t hi) {
   int64_t v = 0;
-  if (!parseInt(text, v) || v < lo || v > hi) {
-    throw UsageError{option + " '" + text + "': expected a whole number from " +
-                     std::to_string(lo) + " to " + std::to_string(hi)};
-  }
+  if (!parseInt(text, v) || v < lo || v > hi) return std::nullopt;
   return v;
 }
 
-double parsePositive(const std::string& option, const std::string& text) {
-  double v = 0;
-  if (!parseDouble(text, v) || !(v > 0)) {
-    throw UsageError{option + " '" + text + "': expected a number > 0"};
-  }
-  return v;
+int64_t parseIntOption(const std::string& option, const std::string& text, int64_t lo, int64_t hi) {
+  const std::optional<int64_t> v = wholeNumber(text, lo, hi);
+  if (!v) throw UsageError(expectedWholeNumber(option, text, lo, hi));
+  return *v;
 }
 
-bool parseOnOff(const std::string& option, const std::string& text) {
-  if (text == "on" || text == "true" || text == "1") return true;
-  if (text == "off" || text == "false" || text == "0") return false;
-  throw UsageError{option + " '" + text + "': expected on or off"};
+Setting documentSetting(const DocumentSettings& document) {
+  Setting s;
+  s.kind = Setting::Kind::Document;
+  s.document = document;
+  return s;
+}
+
+Setting refusedSetting(const std::string& why) {
+  Setting s;
+  s.kind = Setting::Kind::Document;
+  s.refused = why;
+  return s;
+}
+
+Setting linearWorkflowSetting(const std::string& text) {
+  DocumentSettings d;
+  if (text == "on" || text == "true" || text == "1") {
+    d.linearWorkflow = true;
+  } else if (text == "off" || text == "false" || text == "0") {
+    d.linearWorkflow = false;
+  } else {
+    return refusedSetting("--linear-workflow '" + text + "': expected on or off");
+  }
+  return documentSetting(d);
+}
+
+Setting colorProfileSetting(const std::string& text) {
+  const std::optional<int64_t> profile = wholeNumber(text, 0, INT32_MAX);
+  if (!profile) return refusedSetting(expectedWholeNumber("--color-profile", text, 0, INT32_MAX));
+  DocumentSettings d;
+  d.colorProfile = static_cast<int32_t>(*profile);
+  return documentSetting(d);
+}
+
+Setting fpsSetting(const std::string& text) {
+  DocumentSettings d;
+  double fps = 0;
+  if (!parseDouble(text, fps) || !(fps > 0)) {
+    return refusedSetting("--fps '" + text + "': expected a number > 0");
+  }
+  d.fps = fps;
+  return documentSetting(d);
+}
+
+constexpr int64_t kMaxFrame = 99999999;
+
+Setting frameSetting(const std::string& text) {
+  const std::optional<int64_t> frame = wholeNumber(text, -kMaxFrame, kMaxFrame);
+  if (!frame) return refusedSetting(expectedWholeNumber("--frame", text, -kMaxFrame, kMaxFrame));
+  DocumentSettings d;
+  d.time = static_cast<double>(*frame);
+  d.timeIsFrame = true;
+  return documentSetting(d);
+}
+
+Setting timeSetting(const std::string& text) {
+  DocumentSettings d;
+  double t = 0;
+  if (!parseDouble(text, t)) return refusedSetting("--time '" + text + "': expected seconds");
+  d.time = t;
+  return documentSetting(d);
 }
 
 struct FrameRange {
@@ -232,265 +289,17 @@ fs::path findPluginFolder(const std::optional<std::string>& given) {
                    "); pass --plugins DIR"};
 }
 
-// ---------------------------------------------------------------------------------------
-// Nodes and their settings
-
-struct DocumentSettings {
-  bool linearWorkflow = true;
-  int32_t colorProfile = 0;
-  double fps = 30;
-  // The time: a frame number (over fps) or seconds.
-  bool timeInSeconds = false;
-  double frame = 0;
-  double seconds = 0;
-};
-
-class Session {
- public:
-  // `unchecked`: values outside the description's range or choices are stored, with a note
-  // unless `quiet`.
-  Session(const host::Description& description, const host::ShaderPlugin& plugin, bool unchecked,
-          bool quiet)
-      : description_(description), plugin_(plugin), unchecked_(unchecked), quiet_(quiet) {}
-  ~Session() {
-    // Linked nodes are only borrowed by the nodes linking them; free the linking ones first.
-    while (!nodes_.empty()) nodes_.pop_back();
-  }
-
-  const host::Description& description() const { return description_; }
-
-  // What the shader links of `node` were last set to, files made absolute.
-  const std::map<int32_t, LinkTarget>& linksOf(const HostNode* node) { return links_[node]; }
-
-  HostNode* createNimbara() {
-    HostNode* node = host::createShader(kNimbaraId);
-    if (node == nullptr) throw RuntimeError{"cannot create a Nimbara shader node"};
-    nodes_.emplace_back(node);
-    return node;
-  }
-
-  // --set SYMBOL=VALUE
-  void applySet(HostNode* node, const std::string& assignment) {
-    const size_t eq = assignment.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      throw UsageError{"--set '" + assignment + "': expected SYMBOL=VALUE"};
-    }
-    const std::string symbol = assignment.substr(0, eq);
-    const std::string where = "--set " + assignment;
-    const host::ParamDesc& param = parameter(symbol, where);
-    apply(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
-    explicitlySet_.insert(param.id);
-  }
-
-  // --flow-shader SHADER
-  void applyFlowShader(HostNode* node, const std::string& target) {
-    const std::string where = "--flow-shader " + target;
-    const host::ParamDesc& param = parameter("NIMBARA_FLOW_SHADER", where);
-    apply(node, param, RawValue(target), fs::path(), where, 0);
-    explicitlySet_.insert(param.id);
-  }
-
-  // Parameters and gradient of a preset; its document settings go to `doc` when given.
-  void applyPreset(HostNode* node, const fs::path& file, DocumentSettings* doc, int depth) {
-    const Preset preset = loadPreset(file);
-    const fs::path baseDir = file.parent_path();
-    std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(file, ec);
-    if (std::find(chain_.begin(), chain_.end(), canonical) != chain_.end()) {
-      throw UsageError{file.string() + ": the preset links to itself through a shader link"};
-    }
-    chain_.push_back(canonical);
-    for (const PresetParameter& p : preset.parameters) {
-      const host::ParamDesc& param = parameter(p.symbol, p.key.str());
-      apply(node, param, p.value, baseDir, p.where.str(), depth);
-    }
-    if (preset.gradient) setGradient(node, *preset.gradient, file.string());
-    chain_.pop_back();
-    if (doc != nullptr) {
-      const PresetDocument& d = preset.document;
-      if (d.linearWorkflow) doc->linearWorkflow = *d.linearWorkflow;
-      if (d.colorProfile) doc->colorProfile = *d.colorProfile;
-      if (d.fps) doc->fps = *d.fps;
-      if (d.time) {
-        doc->timeInSeconds = true;
-        doc->seconds = *d.time;
-      }
-    }
-  }
-
-  // The parameters set on the command line that the shader ignores under its settings.
-  std::vector<std::string> ignoredSettings(HostNode* node) const {
-    std::vector<std::string> out;
-    for (int32_t id : explicitlySet_) {
-      const host::ParamDesc* p = description_.findId(id);
-      if (p != nullptr && !enabled(node, *p)) out.push_back(p->symbol);
-    }
-    return out;
-  }
-
-  // The settings of choices and switches that would enable `param`, one at a time if any
-  // does, else two at a time: "NIMBARA_FLOW_MODE=turbulence or curl". "" when none does.
-  // They are tried on the node itself and put back.
-  std::string enablingSettings(HostNode* node, const host::ParamDesc& param) const {
-    struct Trial {
-      int32_t id;
-      HostData value;
-      std::string text;
-    };
-    std::vector<Trial> trials;
-    const HostContainer& c = node->container;
-    for (const host::ParamDesc& p : description_.params) {
-      if (p.id == param.id || !isValueParameter(p)) continue;
-      if (p.type == host::ParamType::Bool) {
-        const bool flipped = !c.getBool(p.id, false);
-        trials.push_back(Trial{p.id, HostData(flipped), p.symbol + (flipped ? "=true" : "=false")});
-      } else if (p.type == host::ParamType::Long && !p.choices.empty()) {
-        for (const host::ParamChoice& choice : p.choices) {
-          if (choice.value == c.getInt32(p.id, 0)) continue;
-          std::string name = choiceShortName(p, choice);
-          std::transform(name.begin(), name.end(), name.begin(),
-                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-          trials.push_back(Trial{p.id, HostData(int32_t{choice.value}), p.symbol + "=" + name});
-        }
-      }
-    }
-    const auto enabledWith = [&](std::initializer_list<const Trial*> set) {
-      std::vector<std::pair<int32_t, std::optional<HostData>>> saved;
-      for (const Trial* t : set) {
-        const HostData* old = node->container.getData(t->id);
-        saved.emplace_back(t->id, old != nullptr ? std::optional<HostData>(*old) : std::nullopt);
-        node->container.values[t->id] = t->value;
-      }
-      const bool on = enabled(node, param);
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) {
-          node->container.values[it->first] = *it->second;
-        } else {
-          node->container.erase(it->first);
-        }
-      }
-      return on;
-    };
-    std::string out;
-    // One parameter's values share its symbol: NIMBARA_FLOW_MODE=turbulence or curl.
-    int32_t lastId = 0;
-    for (const Trial& t : trials) {
-      if (!enabledWith({&t})) continue;
-      const bool sameParameter = !out.empty() && t.id == lastId;
-      out += (out.empty() ? "" : " or ") +
-             (sameParameter ? t.text.substr(t.text.find('=') + 1) : t.text);
-      lastId = t.id;
-    }
-    if (!out.empty()) return out;
-    for (size_t i = 0; i < trials.size(); ++i) {
-      for (size_t j = i + 1; j < trials.size(); ++j) {
-        if (trials[i].id == trials[j].id || !enabledWith({&trials[i], &trials[j]})) continue;
-        out += (out.empty() ? "" : " or ") + trials[i].text + " and " + trials[j].text;
-      }
-    }
-    return out;
-  }
-
-  bool enabled(HostNode* node, const host::ParamDesc& param) const {
-    const HostShaderClass& cls = plugin_.shaderClass;
-    if (cls.isParameterEnabled == nullptr || node->instance == nullptr) return true;
-    HostDescID id{};
-    id.depth = 1;
-    id.level[0] = HostDescLevel{param.id, 0, 0};
-    return cls.isParameterEnabled(node->instance, node, &id) != 0;
-  }
-
- private:
-  const host::ParamDesc& parameter(const std::string& symbol, const std::string& where) {
-    return findParameter(description_, symbol, where);
-  }
-
-  void apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
-             const fs::path& baseDir, const std::string& where, int depth) {
-    const ParamValue value = convertValue(param, raw, baseDir, unchecked_, where);
-    if (!value.note.empty()) note(quiet_, "note: " + where + ": " + value.note);
-    if (value.link) {
-      HostNode* target = makeLinked(*value.link, where, depth);
-      node->container.setLink(param.id, target);
-      LinkTarget recorded = *value.link;
-      if (!recorded.file.empty()) recorded.file = fs::absolute(recorded.file).lexically_normal();
-      links_[node][param.id] = recorded;
-    } else {
-      host::setParameter(*node, param.id, value.data);
-    }
-  }
-
-  HostNode* makeLinked(const LinkTarget& target, const std::string& where, int depth) {
-    switch (target.kind) {
-      case LinkTarget::Kind::Color: {
-        HostNode* node = host::createShader(HOST_SHADER_COLOR);
-        if (node == nullptr) throw RuntimeError{where + ": cannot create a colour shader"};
-        nodes_.emplace_back(node);
-        node->container.setVector(host::kColorShaderColor, target.color);
-        return node;
-      }
-      case LinkTarget::Kind::Image: {
-        std::string error;
-        HostNode* node = host::createImageShaderNode(target.file, error);
-        if (node == nullptr) throw UsageError{where + ": " + error};
-        nodes_.emplace_back(node);
-        return node;
-      }
-      case LinkTarget::Kind::Preset:
-      default: {
-        if (depth + 1 > kMaxPresetDepth) {
-          throw UsageError{where + ": presets link presets more than " +
-                           std::to_string(kMaxPresetDepth) + " deep"};
-        }
-        HostNode* node = createNimbara();
-        applyPreset(node, target.file, nullptr, depth + 1);
-        return node;
-      }
-    }
-  }
-
-  void setGradient(HostNode* node, const std::vector<PresetKnot>& knots, const std::string& where) {
-    const host::ParamDesc& param =
-        findParameter(description_, "NIMBARA_GRADIENT", where + ": [[gradient]]");
-    HostGradient g;
-    const HostData* old = node->container.getData(param.id);
-    const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
-    g.setInt32(HOST_GRADIENT_MODE,
-               previous != nullptr ? previous->getInt32(HOST_GRADIENT_MODE, 0) : 0);
-    for (size_t i = 0; i < knots.size(); ++i) {
-      const PresetKnot& k = knots[i];
-      g.insertKnot(HostKnot{k.color, k.brightness, k.position, k.bias, static_cast<int32_t>(i),
-                            k.interpolation});
-    }
-    HostData value;
-    value.setGradient(HOST_DTYPE_GRADIENT, g);
-    host::setParameter(*node, param.id, value);
-  }
-
-  const host::Description& description_;
-  const host::ShaderPlugin& plugin_;
-  const bool unchecked_;
-  const bool quiet_;
-  std::vector<host::NodePtr> nodes_;  // every node made here, in creation order
-  std::vector<fs::path> chain_;       // the presets being applied, outermost first
-  std::set<int32_t> explicitlySet_;
-  std::map<const HostNode*, std::map<int32_t, LinkTarget>> links_;
-};
-
 void listParameters(Session& session, HostNode* node, const HostContainer& defaults) {
   constexpr size_t kColumns = 9;
   using Row = std::array<std::string, kColumns>;
   std::vector<Row> rows{
       {"SYMBOL", "NAME", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "SLIDER", "ENABLED"}};
-  for (const host::ParamDesc& p : session.description().params) {
-    if (!isValueParameter(p)) continue;
-    // Symbols, names and values come from the module's resource files.
+  // Symbols, names and values come from the module's resource files.
+  for (const ParameterRow& p : session.parameters(*node, defaults)) {
     rows.push_back(Row{host::printable(p.symbol), host::printable(p.name.empty() ? "-" : p.name),
-                       std::to_string(p.id), std::string(host::toString(p.type)),
-                       host::printable(formatValue(p, defaults.getData(p.id))),
-                       host::printable(formatValue(p, node->container.getData(p.id))),
-                       host::printable(formatRange(p)), host::printable(formatSliderRange(p)),
-                       session.enabled(node, p) ? "yes" : "no"});
+                       p.id, p.type, host::printable(p.defaultValue), host::printable(p.value),
+                       host::printable(p.range), host::printable(p.slider),
+                       p.enabled ? "yes" : "no"});
   }
   // Display names are UTF-8: pad by code points, not bytes.
   const auto length = [](const std::string& text) {
@@ -530,19 +339,6 @@ std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, s < 0.1 ? "%.2f s" : "%.1f s", s);
   return text;
-}
-
-void applyDocument(const DocumentSettings& s, host::Document& doc) {
-  doc.linearWorkflow = s.linearWorkflow;
-  doc.colorProfile = s.colorProfile;
-  doc.fps = s.fps;
-  if (s.timeInSeconds) {
-    doc.timeNumerator = s.seconds;
-    doc.timeDenominator = 1;
-  } else {
-    doc.timeNumerator = s.frame;
-    doc.timeDenominator = s.fps;
-  }
 }
 
 // Writes `text` to `file` and flushes it to disk.
@@ -855,12 +651,14 @@ int run(int argc, char** argv) {
   }
   const HostTable& table = host.table();
 
-  Session session(*description, *plugin, unchecked, quiet);
+  Session session(*description, *plugin, unchecked, presetLibrary,
+                  [quiet](const std::string& text) { note(quiet, "note: " + text); });
   HostNode* node = session.createNimbara();
   const HostContainer defaults = node->container;
 
   // ---- Settings in command-line order: a flag overrides a preset given before it.
-  DocumentSettings docSettings;
+  std::vector<Setting> settings;
+  int64_t singleFrame = 0;
   {
     std::map<const CLI::Option*, size_t> seen;
     for (const CLI::Option* opt : app.parse_order()) {
@@ -872,50 +670,33 @@ int run(int argc, char** argv) {
       if (!ordered || results.empty()) continue;
       const std::string& value = results[std::min(index, results.size() - 1)];
       if (opt == setOpt) {
-        session.applySet(node, value);
+        settings.push_back(Setting{Setting::Kind::Parameter, value, {}, {}});
       } else if (opt == presetOpt) {
-        fs::path file(value);
-        if (isPresetName(value)) file = findPreset(value, presetLibrary);
-        session.applyPreset(node, file, &docSettings, 0);
+        settings.push_back(Setting{Setting::Kind::Preset, value, {}, {}});
       } else if (opt == flowOpt) {
-        session.applyFlowShader(node, value);
+        settings.push_back(Setting{Setting::Kind::FlowShader, value, {}, {}});
       } else if (opt == linearOpt) {
-        docSettings.linearWorkflow = parseOnOff("--linear-workflow", value);
+        settings.push_back(linearWorkflowSetting(value));
       } else if (opt == profileOpt) {
-        docSettings.colorProfile =
-            static_cast<int32_t>(parseIntOption("--color-profile", value, 0, INT32_MAX));
+        settings.push_back(colorProfileSetting(value));
       } else if (opt == fpsOpt) {
-        docSettings.fps = parsePositive("--fps", value);
+        settings.push_back(fpsSetting(value));
       } else if (opt == frameOpt) {
-        docSettings.timeInSeconds = false;
-        docSettings.frame =
-            static_cast<double>(parseIntOption("--frame", value, -99999999, 99999999));
+        settings.push_back(frameSetting(value));
+        singleFrame = wholeNumber(value, -kMaxFrame, kMaxFrame).value_or(0);
       } else if (opt == timeOpt) {
-        double t = 0;
-        if (!parseDouble(value, t)) throw UsageError{"--time '" + value + "': expected seconds"};
-        docSettings.timeInSeconds = true;
-        docSettings.seconds = t;
+        settings.push_back(timeSetting(value));
       }
     }
   }
-  for (const std::string& symbol : session.ignoredSettings(node)) {
-    const host::ParamDesc* param = description->findSymbol(symbol);
-    const std::string needs = param != nullptr ? session.enablingSettings(node, *param) : "";
-    note(quiet, "note: " + symbol + " has no effect under the current settings" +
-                    (needs.empty() ? "" : "; it takes effect with " + needs));
-  }
+  const DocumentSettings docSettings = session.apply(node, settings);
+  for (const std::string& line : session.ineffectiveSettings(*node)) note(quiet, "note: " + line);
 
-  host::Document doc;
-  applyDocument(docSettings, doc);
+  host::Document doc = docSettings.document();
 
   const std::string program = std::string("nimbara-render ") + NIMBARA_VERSION;
   // The settings as a preset, with the document at the time `settings` holds.
-  const auto settingsText = [&](const DocumentSettings& settings) {
-    PresetDocument document;
-    document.linearWorkflow = settings.linearWorkflow;
-    document.colorProfile = settings.colorProfile;
-    document.fps = settings.fps;
-    document.time = settings.timeInSeconds ? settings.seconds : settings.frame / settings.fps;
+  const auto settingsText = [&](const host::Document& document) {
     return presetText(PresetSource{*description, node->container, defaults, session.linksOf(node),
                                    document, program});
   };
@@ -923,7 +704,7 @@ int run(int argc, char** argv) {
     const fs::path file(writePreset);
     std::string text, error;
     try {
-      text = settingsText(docSettings);
+      text = settingsText(doc);
     } catch (const UsageError& e) {
       throw UsageError("--write-preset: " + e.message());
     }
@@ -968,7 +749,7 @@ int run(int argc, char** argv) {
   }
 
   // ---- Rendering: frames first to last, one at a time.
-  const int64_t firstFrame = sequence ? range.first : static_cast<int64_t>(docSettings.frame);
+  const int64_t firstFrame = sequence ? range.first : singleFrame;
   const int64_t lastFrame = sequence ? range.last : firstFrame;
   // The last frame has the longest name.
   for (const int64_t f : {firstFrame, lastFrame}) {
@@ -994,11 +775,7 @@ int run(int argc, char** argv) {
                     renderer.area().height);
   uintmax_t bytesWritten = 0;
   for (int64_t frameNumber = firstFrame; frameNumber <= lastFrame; ++frameNumber) {
-    if (sequence) {
-      docSettings.timeInSeconds = false;
-      docSettings.frame = static_cast<double>(frameNumber);
-      applyDocument(docSettings, doc);
-    }
+    if (sequence) setFrame(doc, static_cast<double>(frameNumber));
     progress.startFrame(frameNumber - firstFrame);
     const fs::path file = pattern.forFrame(frameNumber);
     std::string error;
@@ -1006,7 +783,7 @@ int run(int argc, char** argv) {
     // The picture records how it was made; a preset that cannot be written is left out.
     host::ImageText pictureText{{kSoftwareTextKey, program}};
     try {
-      pictureText.emplace_back(kPictureTextKey, settingsText(docSettings));
+      pictureText.emplace_back(kPictureTextKey, settingsText(doc));
     } catch (const UsageError& e) {
       if (frameNumber == firstFrame)
         note(quiet, "note: the pictures hold no preset: " + e.message());

@@ -125,7 +125,7 @@ PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t) {
   return knot;
 }
 
-void readDocument(const std::filesystem::path& file, const toml::table& t, PresetDocument& doc) {
+void readDocument(const std::filesystem::path& file, const toml::table& t, DocumentSettings& doc) {
   for (const auto& [key, node] : t) {
     const std::string_view k = key.str();
     if (k == "linear_workflow") {

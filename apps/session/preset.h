@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host_abi.h"
+#include "session/document.h"
 #include "session/params.h"
 
 namespace nrender {
@@ -59,18 +60,11 @@ struct PresetKnot {
   int32_t interpolation = HOST_GRADIENT_INTERP_SMOOTHKNOT;
 };
 
-struct PresetDocument {
-  std::optional<bool> linearWorkflow;
-  std::optional<int32_t> colorProfile;
-  std::optional<double> fps;
-  std::optional<double> time;  // seconds
-};
-
 struct Preset {
   std::filesystem::path file;
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
-  PresetDocument document;
+  DocumentSettings document;  // the time in seconds
 };
 
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.

@@ -179,13 +179,12 @@ std::string presetText(const PresetSource& source) {
   if (unchecked)
     out += "# Some values lie outside their ranges or choices: read it with --unchecked.\n";
   out += "\n[parameters]\n" + parameters + gradient;
-  const PresetDocument& d = source.document;
+  const host::Document& d = source.document;
   out += "\n[document]\n";
-  if (d.linearWorkflow)
-    out += std::string("linear_workflow = ") + (*d.linearWorkflow ? "true" : "false") + "\n";
-  if (d.colorProfile) out += "color_profile = " + std::to_string(*d.colorProfile) + "\n";
-  if (d.fps) out += "fps = " + tomlFloat(*d.fps) + "\n";
-  if (d.time) out += "time = " + tomlFloat(*d.time) + "\n";
+  out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";
+  out += "color_profile = " + std::to_string(d.colorProfile) + "\n";
+  out += "fps = " + tomlFloat(d.fps) + "\n";
+  out += "time = " + tomlFloat(d.timeNumerator / d.timeDenominator) + "\n";  // seconds
   return out;
 }
 

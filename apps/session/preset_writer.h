@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
+#include "host/host.h"
 #include "host/objects.h"
 #include "host/resource.h"
 #include "session/params.h"
-#include "session/preset.h"
 
 namespace nrender {
 
@@ -21,7 +21,7 @@ struct PresetSource {
   const HostContainer& defaults;
   // What each shader link parameter was last set to (files already absolute).
   const std::map<int32_t, LinkTarget>& links;
-  PresetDocument document;
+  const host::Document& document;
   std::string program;  // "nimbara-render 1.0.0", for the first comment line
 };
 
