@@ -110,7 +110,7 @@ void Session::applyAssignment(HostNode* node, const std::string& assignment) {
   }
   const std::string where = "--set " + assignment;
   const host::ParamDesc& param = findParameter(description_, assignment.substr(0, eq), where);
-  apply(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
+  applyValue(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
   explicitlySet_.insert(param.id);
 }
 
@@ -118,7 +118,7 @@ void Session::applyAssignment(HostNode* node, const std::string& assignment) {
 void Session::applyFlowShader(HostNode* node, const std::string& target) {
   const std::string where = "--flow-shader " + target;
   const host::ParamDesc& param = findParameter(description_, "NIMBARA_FLOW_SHADER", where);
-  apply(node, param, RawValue(target), fs::path(), where, 0);
+  applyValue(node, param, RawValue(target), fs::path(), where, 0);
   explicitlySet_.insert(param.id);
 }
 
@@ -133,15 +133,15 @@ DocumentSettings Session::applyPreset(HostNode* node, const fs::path& file, int 
   chain_.push_back(canonical);
   for (const PresetParameter& p : preset.parameters) {
     const host::ParamDesc& param = findParameter(description_, p.symbol, p.key.str());
-    apply(node, param, p.value, baseDir, p.where.str(), depth);
+    applyValue(node, param, p.value, baseDir, p.where.str(), depth);
   }
   if (preset.gradient) setGradient(node, *preset.gradient, file.string());
   chain_.pop_back();
   return preset.document;
 }
 
-void Session::apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
-                    const fs::path& baseDir, const std::string& where, int depth) {
+void Session::applyValue(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
+                         const fs::path& baseDir, const std::string& where, int depth) {
   const ParamValue value = convertValue(param, raw, baseDir, unchecked_, where);
   if (!value.note.empty()) notes_(where + ": " + value.note);
   if (value.link) {

@@ -93,8 +93,8 @@ class Session {
   void applyFlowShader(HostNode* node, const std::string& target);
   // The preset's parameters and gradient; returns its document settings.
   DocumentSettings applyPreset(HostNode* node, const std::filesystem::path& file, int depth);
-  void apply(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
-             const std::filesystem::path& baseDir, const std::string& where, int depth);
+  void applyValue(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
+                  const std::filesystem::path& baseDir, const std::string& where, int depth);
   HostNode* makeLinked(const LinkTarget& target, const std::string& where, int depth);
   void setGradient(HostNode* node, const std::vector<PresetKnot>& knots, const std::string& where);
 
