@@ -93,7 +93,8 @@ class Renderer {
   // (premultiplied unless `encoding` says otherwise) for the sphere. Each band is sampled on
   // all threads, encoded on one of them and written while later bands render. False when
   // `cancel` became true (error empty) or writing failed (error set); the caller removes
-  // the file then.
+  // the file then. It reports as the host's stream does, with a flag and a message, since it
+  // runs as the writer that host::writeFileAtomic calls.
   bool render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
               RenderProgress* progress, const std::atomic<bool>& cancel, std::string& error) const;
 
