@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "session/render.h"
+
 namespace nrender {
 
-class Progress {
+class Progress final : public RenderProgress {
  public:
   // Draws nothing unless `enabled`.
   Progress(bool enabled, int64_t frames, int64_t rowsPerFrame);
@@ -20,7 +22,7 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
 
   void startFrame(int64_t index);  // 0-based
-  void rowDone() { rows_.fetch_add(1, std::memory_order_relaxed); }
+  void rowDone() override { rows_.fetch_add(1, std::memory_order_relaxed); }
   // Stops drawing and ends the line.
   void finish();
 

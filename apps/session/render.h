@@ -9,10 +9,24 @@
 #include "host/image.h"
 #include "host/image_stream.h"
 #include "host_abi.h"
-#include "progress.h"
-#include "region.h"
 
 namespace nrender {
+
+// One rectangle of the picture, so that a big picture can be rendered in pieces on several
+// machines and joined afterwards. Pixel coordinates of the full picture: columns x to
+// x + width - 1, rows y to y + height - 1.
+struct Region {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Told of every row that Renderer::render finishes, from the render threads.
+class RenderProgress {
+ public:
+  virtual void rowDone() = 0;
+
+ protected:
+  ~RenderProgress() = default;
+};
 
 enum class ViewKind { Texture, Sphere };
 
@@ -54,7 +68,8 @@ struct PixelEncoding {
 };
 
 // Samples one shader node through the host table. prepare() and release() bracket any use
-// of sample(), pixel() and render(); the document must be the host's active one meanwhile.
+// of sample(), pixel() and render(); the document must be the host's active one meanwhile
+// (PreparedRender does both).
 class Renderer {
  public:
   Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view);
@@ -62,9 +77,9 @@ class Renderer {
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
 
-  // False with `error` set when the shader refuses, naming the shaders it links (whose
-  // failure it reports); release() is still due then.
-  bool prepare(host::Document& document, std::string& error);
+  // A UsageError when the shader refuses, naming the shaders it links (whose failure it
+  // reports); release() is still due then.
+  void prepare(host::Document& document);
   void release();
 
   // One sample at a texture position, without normal or view.
@@ -78,9 +93,10 @@ class Renderer {
   // (premultiplied unless `encoding` says otherwise) for the sphere. Each band is sampled on
   // all threads, encoded on one of them and written while later bands render. False when
   // `cancel` became true (error empty) or writing failed (error set); the caller removes
-  // the file then.
+  // the file then. It reports as the host's stream does, with a flag and a message, since it
+  // runs as the writer that host::writeFileAtomic calls.
   bool render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
-              Progress* progress, const std::atomic<bool>& cancel, std::string& error) const;
+              RenderProgress* progress, const std::atomic<bool>& cancel, std::string& error) const;
 
  private:
   // Row y of area(), encoded.
@@ -99,6 +115,20 @@ class Renderer {
   double uOffset_ = 0;
   double sinTilt_ = 0, cosTilt_ = 1;
   bool turned_ = false, tilted_ = false;
+};
+
+// The renderer prepared for `document`, which is the host's active document for as long as
+// this lives: prepared on construction (a UsageError when the shader refuses), released and
+// the document no longer active when it goes.
+class PreparedRender {
+ public:
+  PreparedRender(Renderer& renderer, host::Document& document);
+  ~PreparedRender();
+  PreparedRender(const PreparedRender&) = delete;
+  PreparedRender& operator=(const PreparedRender&) = delete;
+
+ private:
+  Renderer& renderer_;
 };
 
 }  // namespace nrender

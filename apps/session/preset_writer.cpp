@@ -1,4 +1,4 @@
-#include "preset_writer.h"
+#include "session/preset_writer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/text.h"
+#include "session/errors.h"
 
 namespace nrender {
 
@@ -63,6 +64,8 @@ bool outside(const host::ParamDesc& param, double v) {
 struct Value {
   std::string text;
   bool unchecked = false;  // reads back only with --unchecked
+  bool present = true;     // false for a value not worth writing (an empty link)
+  std::string fault;       // why the value has no TOML form; empty when it has one
 };
 
 bool linkText(const LinkTarget& target, Value& out) {
@@ -79,11 +82,8 @@ bool linkText(const LinkTarget& target, Value& out) {
   }
 }
 
-// The value as TOML; false when it has none. `present` is false for a value not worth
-// writing (an empty link).
-bool valueText(const host::ParamDesc& param, const HostData& data, const PresetSource& source,
-               Value& out, bool& present, std::string& error) {
-  present = true;
+Value valueText(const host::ParamDesc& param, const HostData& data, const PresetSource& source) {
+  Value out;
   if (const auto* d = std::get_if<double>(&data.value)) {
     out.text = tomlFloat(*d);
     out.unchecked = outside(param, *d);
@@ -107,20 +107,18 @@ bool valueText(const host::ParamDesc& param, const HostData& data, const PresetS
     out.unchecked = outside(param, v->x) || outside(param, v->y) || outside(param, v->z);
   } else if (const auto* s = std::get_if<std::string>(&data.value)) {
     if (!tomlString(*s, out.text)) {
-      error = param.symbol + ": the text is not UTF-8, which a preset cannot hold";
-      return false;
+      out.fault = param.symbol + ": the text is not UTF-8, which a preset cannot hold";
     }
   } else if (std::holds_alternative<host::LinkValue>(data.value)) {
     const auto it = source.links.find(param.id);
-    present = it != source.links.end() && source.values.getLink(param.id) != nullptr;
-    if (present && !linkText(it->second, out)) {
-      error = param.symbol + ": the file name is not UTF-8, which a preset cannot hold";
-      return false;
+    out.present = it != source.links.end() && source.values.getLink(param.id) != nullptr;
+    if (out.present && !linkText(it->second, out)) {
+      out.fault = param.symbol + ": the file name is not UTF-8, which a preset cannot hold";
     }
   } else {
-    present = false;
+    out.present = false;
   }
-  return true;
+  return out;
 }
 
 bool sameKnots(const HostGradient* a, const HostGradient* b) {
@@ -145,7 +143,7 @@ const HostGradient* gradientOf(const HostData* data) {
 
 }  // namespace
 
-bool presetText(const PresetSource& source, std::string& out, std::string& error) {
+std::string presetText(const PresetSource& source) {
   std::string parameters, gradient;
   bool unchecked = false;
   for (const host::ParamDesc& param : source.description.params) {
@@ -166,32 +164,28 @@ bool presetText(const PresetSource& source, std::string& out, std::string& error
       continue;
     }
     if (value == nullptr) continue;
-    Value text, defText;
-    bool present = false, defPresent = false;
-    std::string ignored;
-    if (!valueText(param, *value, source, text, present, error)) return false;
-    if (!present) continue;
-    if (def != nullptr && param.type != host::ParamType::ShaderLink &&
-        valueText(param, *def, source, defText, defPresent, ignored) && defPresent &&
-        defText.text == text.text) {
-      continue;
+    const Value text = valueText(param, *value, source);
+    if (!text.fault.empty()) throw UsageError(text.fault);
+    if (!text.present) continue;
+    if (def != nullptr && param.type != host::ParamType::ShaderLink) {
+      const Value defText = valueText(param, *def, source);
+      if (defText.fault.empty() && defText.present && defText.text == text.text) continue;
     }
     parameters += tomlKey(param.symbol) + " = " + text.text + "\n";
     unchecked = unchecked || text.unchecked;
   }
 
-  out = "# Settings saved by " + source.program + ".\n";
+  std::string out = "# Settings saved by " + source.program + ".\n";
   if (unchecked)
     out += "# Some values lie outside their ranges or choices: read it with --unchecked.\n";
   out += "\n[parameters]\n" + parameters + gradient;
-  const PresetDocument& d = source.document;
+  const host::Document& d = source.document;
   out += "\n[document]\n";
-  if (d.linearWorkflow)
-    out += std::string("linear_workflow = ") + (*d.linearWorkflow ? "true" : "false") + "\n";
-  if (d.colorProfile) out += "color_profile = " + std::to_string(*d.colorProfile) + "\n";
-  if (d.fps) out += "fps = " + tomlFloat(*d.fps) + "\n";
-  if (d.time) out += "time = " + tomlFloat(*d.time) + "\n";
-  return true;
+  out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";
+  out += "color_profile = " + std::to_string(d.colorProfile) + "\n";
+  out += "fps = " + tomlFloat(d.fps) + "\n";
+  out += "time = " + tomlFloat(d.timeNumerator / d.timeDenominator) + "\n";  // seconds
+  return out;
 }
 
 }  // namespace nrender

@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "host_abi.h"
-#include "params.h"
+#include "session/document.h"
+#include "session/params.h"
 
 namespace nrender {
 
@@ -59,18 +60,11 @@ struct PresetKnot {
   int32_t interpolation = HOST_GRADIENT_INTERP_SMOOTHKNOT;
 };
 
-struct PresetDocument {
-  std::optional<bool> linearWorkflow;
-  std::optional<int32_t> colorProfile;
-  std::optional<double> fps;
-  std::optional<double> time;  // seconds
-};
-
 struct Preset {
   std::filesystem::path file;
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
-  PresetDocument document;
+  DocumentSettings document;  // the time in seconds
 };
 
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.
@@ -81,10 +75,9 @@ inline constexpr const char* kPictureTextKey = "nimbara-preset";
 inline constexpr const char* kSoftwareTextKey = "Software";
 
 // Reads a regular file of at most kMaxPresetBytes, or the preset a .png or .exr picture
-// carries. On failure `error` is one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
-bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error);
+// carries. A fault is a UsageError of one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
+Preset loadPreset(const std::filesystem::path& file);
 // The same for preset text already read; `file` names it in messages.
-bool parsePreset(const std::filesystem::path& file, const std::string& text, Preset& out,
-                 std::string& error);
+Preset parsePreset(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace nrender

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "session/render.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +17,7 @@
 #include "host/objects.h"
 #include "host/text.h"
 #include "nimbara_math.h"
+#include "session/errors.h"
 
 namespace nrender {
 
@@ -121,31 +122,26 @@ Renderer::~Renderer() {
   release();
 }
 
-bool Renderer::prepare(host::Document& document, std::string& error) {
+void Renderer::prepare(host::Document& document) {
   release();
   setup_ = host::renderSetupForDocument(document);
   setup_.xres = view_.width;
   setup_.yres = view_.height;
   prepared_ = true;
   const int32_t result = table_.shaderPrepareRender(shader_, &setup_);
-  if (result == HOST_INITRENDER_OK) return true;
+  if (result == HOST_INITRENDER_OK) return;
   const std::string linked = shader_ != nullptr ? linkedShaders(*shader_) : std::string();
   const std::string who = linked.empty() ? "the shader" : "the linked " + linked;
   switch (result) {
     case HOST_INITRENDER_OUTOFMEMORY:
-      error = who + " ran out of memory preparing the render";
-      break;
+      throw UsageError(who + " ran out of memory preparing the render");
     case HOST_INITRENDER_ASSETMISSING:
-      error = who + " is missing an asset";
-      break;
+      throw UsageError(who + " is missing an asset");
     case HOST_INITRENDER_USERBREAK:
-      error = who + ": the preparation was cancelled";
-      break;
+      throw UsageError(who + ": the preparation was cancelled");
     default:
-      error = who + " failed to prepare the render (" + std::to_string(result) + ")";
-      break;
+      throw UsageError(who + " failed to prepare the render (" + std::to_string(result) + ")");
   }
-  return false;
 }
 
 void Renderer::release() {
@@ -153,6 +149,22 @@ void Renderer::release() {
   table_.shaderReleaseRender(shader_);
   table_.renderSetupRelease(&setup_);
   prepared_ = false;
+}
+
+PreparedRender::PreparedRender(Renderer& renderer, host::Document& document) : renderer_(renderer) {
+  host::setActiveDocument(&document);
+  try {
+    renderer_.prepare(document);
+  } catch (...) {
+    renderer_.release();
+    host::setActiveDocument(nullptr);
+    throw;
+  }
+}
+
+PreparedRender::~PreparedRender() {
+  renderer_.release();
+  host::setActiveDocument(nullptr);
 }
 
 HostVector Renderer::sample(HostVector position, int32_t threadIndex) const {
@@ -285,7 +297,7 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
 }
 
 bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
-                      Progress* progress, const std::atomic<bool>& cancel,
+                      RenderProgress* progress, const std::atomic<bool>& cancel,
                       std::string& error) const {
   const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
   const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();

@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
+#include "host/host.h"
 #include "host/objects.h"
 #include "host/resource.h"
-#include "params.h"
-#include "preset.h"
+#include "session/params.h"
 
 namespace nrender {
 
@@ -21,11 +21,11 @@ struct PresetSource {
   const HostContainer& defaults;
   // What each shader link parameter was last set to (files already absolute).
   const std::map<int32_t, LinkTarget>& links;
-  PresetDocument document;
+  const host::Document& document;
   std::string program;  // "nimbara-render 1.0.0", for the first comment line
 };
 
-// False with `error` (one line) when a value has no TOML form (text that is not UTF-8).
-bool presetText(const PresetSource& source, std::string& out, std::string& error);
+// The preset; a UsageError (one line) when a value has no TOML form (text that is not UTF-8).
+std::string presetText(const PresetSource& source);
 
 }  // namespace nrender

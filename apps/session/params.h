@@ -30,23 +30,26 @@ struct LinkTarget {
 struct ParamValue {
   HostData data;
   std::optional<LinkTarget> link;
+  std::string note;  // one line about a value kept unchecked; empty for none
 };
 
-// The parameter named `symbol`; null with `error` naming the closest known symbols.
-const host::ParamDesc* findParameter(const host::Description& description, std::string_view symbol,
-                                     std::string& error);
+// The parameter named `symbol`. A UsageError "WHERE: ..." names the closest known symbols
+// when there is none; `where` says where the symbol came from.
+const host::ParamDesc& findParameter(const host::Description& description, std::string_view symbol,
+                                     const std::string& where);
 
-// Checks `raw` against the parameter's type, range and choices. Relative files in a link
-// target are resolved against `baseDir`. `unchecked` keeps a value of the right type that
-// lies outside the range or the choices, with `note` (one line) saying so, and accepts NaN
-// and infinity written as nan, inf or -inf; the type is checked either way.
-bool convertValue(const host::ParamDesc& param, const RawValue& raw,
-                  const std::filesystem::path& baseDir, bool unchecked, ParamValue& out,
-                  std::string& note, std::string& error);
+// Checks `raw` against the parameter's type, range and choices; a UsageError "WHERE: ..."
+// refuses it. Relative files in a link target are resolved against `baseDir`. `unchecked`
+// keeps a value of the right type that lies outside the range or the choices, with a note
+// saying so, and accepts NaN and infinity written as nan, inf or -inf; the type is checked
+// either way.
+ParamValue convertValue(const host::ParamDesc& param, const RawValue& raw,
+                        const std::filesystem::path& baseDir, bool unchecked,
+                        const std::string& where);
 
-// "color:R,G,B", "image:PATH" or "preset:FILE".
-bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir, LinkTarget& out,
-                     std::string& error);
+// "color:R,G,B", "image:PATH" or "preset:FILE"; a UsageError "WHERE: ..." otherwise.
+LinkTarget parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir,
+                           const std::string& where);
 
 // Strict number parsing: the whole text, finite values only.
 bool parseDouble(std::string_view text, double& out);

@@ -1,10 +1,12 @@
-#include "params.h"
+#include "session/params.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "session/errors.h"
 
 namespace nrender {
 
@@ -71,26 +73,37 @@ bool inRange(const host::ParamDesc& param, double v) {
   return !(param.min && v < *param.min) && !(param.max && v > *param.max);
 }
 
-// The value is checked against the description's range; unchecked, one outside of it is
-// kept and `note` says so.
-bool checkRange(const host::ParamDesc& param, const std::vector<double>& values,
-                const std::string& shown, bool unchecked, std::string& note, std::string& error) {
-  const auto outside =
-      std::find_if(values.begin(), values.end(), [&](double v) { return !inRange(param, v); });
-  if (outside == values.end()) return true;
-  if (unchecked) {
-    note = param.symbol + " " + shown + " is outside its range " + formatRange(param) +
-           "; stored unchecked";
-    return true;
-  }
-  error = formatNumber(*outside) + " is outside the range of " + param.symbol + " " +
-          formatRange(param);
-  return false;
+[[noreturn]] void refuse(const std::string& where, const std::string& why) {
+  throw UsageError(where + ": " + why);
 }
 
-bool checkRange(const host::ParamDesc& param, double v, bool unchecked, std::string& note,
-                std::string& error) {
-  return checkRange(param, {v}, formatNumber(v), unchecked, note, error);
+// One value being checked for one parameter; a refusal names where the value came from.
+struct Check {
+  const host::ParamDesc& param;
+  const RawValue& raw;
+  bool unchecked;
+  const std::string& where;
+
+  [[noreturn]] void refuse(const std::string& why) const { nrender::refuse(where, why); }
+};
+
+// The values are checked against the description's range; unchecked, values outside of it
+// are kept and the note returned says so.
+std::string checkRange(const Check& c, const std::vector<double>& values,
+                       const std::string& shown) {
+  const auto outside =
+      std::find_if(values.begin(), values.end(), [&](double v) { return !inRange(c.param, v); });
+  if (outside == values.end()) return {};
+  if (!c.unchecked) {
+    c.refuse(formatNumber(*outside) + " is outside the range of " + c.param.symbol + " " +
+             formatRange(c.param));
+  }
+  return c.param.symbol + " " + shown + " is outside its range " + formatRange(c.param) +
+         "; stored unchecked";
+}
+
+std::string checkRange(const Check& c, double v) {
+  return checkRange(c, {v}, formatNumber(v));
 }
 
 // "nan", "inf", "+inf" and "-inf" in any case; only unchecked values may be these.
@@ -146,80 +159,89 @@ std::string choiceList(const host::ParamDesc& param) {
   return s;
 }
 
-bool convertLong(const host::ParamDesc& param, const RawValue& raw, bool unchecked, HostData& out,
-                 std::string& note, std::string& error) {
+ParamValue convertReal(const Check& c) {
+  double v = 0;
+  if (!toNumber(c.raw, c.unchecked, v)) {
+    c.refuse(c.param.symbol + " (REAL) takes a number, not " + describe(c.raw) +
+             (c.unchecked ? "" : nonFiniteHint(c.raw)));
+  }
+  ParamValue out;
+  out.note = checkRange(c, v);
+  out.data = HostData(v);
+  return out;
+}
+
+ParamValue convertLong(const Check& c) {
+  const host::ParamDesc& param = c.param;
+  ParamValue out;
   int64_t v = 0;
   bool parsed = false;
-  if (const auto* s = std::get_if<std::string>(&raw)) {
+  if (const auto* s = std::get_if<std::string>(&c.raw)) {
     const std::string_view text = trim(*s);
     parsed = parseInt(text, v);
     if (!parsed && !param.choices.empty()) {
       // The symbol or its short name, in any case: NIMBARA_FLOW_MODE_CURL, curl, Curl.
       const std::string wanted = lower(text);
-      for (const host::ParamChoice& c : param.choices) {
-        if (lower(c.symbol) == wanted || lower(choiceShortName(param, c)) == wanted) {
-          out = HostData(int32_t{c.value});
-          return true;
+      for (const host::ParamChoice& choice : param.choices) {
+        if (lower(choice.symbol) == wanted || lower(choiceShortName(param, choice)) == wanted) {
+          out.data = HostData(int32_t{choice.value});
+          return out;
         }
       }
-      error =
-          describe(raw) + " is not a choice of " + param.symbol + " (" + choiceList(param) + ")";
-      return false;
+      c.refuse(describe(c.raw) + " is not a choice of " + param.symbol + " (" + choiceList(param) +
+               ")");
     }
-  } else if (const auto* i = std::get_if<int64_t>(&raw)) {
+  } else if (const auto* i = std::get_if<int64_t>(&c.raw)) {
     v = *i;
     parsed = true;
   }
   if (!parsed) {
-    error = param.symbol + " takes a whole number" +
-            (param.choices.empty() ? std::string() : " or a choice's symbol") + ", not " +
-            describe(raw);
-    return false;
+    c.refuse(param.symbol + " takes a whole number" +
+             (param.choices.empty() ? std::string() : " or a choice's symbol") + ", not " +
+             describe(c.raw));
   }
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    error = std::to_string(v) + " does not fit " + param.symbol + " (a 32-bit LONG)";
-    return false;
+    c.refuse(std::to_string(v) + " does not fit " + param.symbol + " (a 32-bit LONG)");
   }
   if (!param.choices.empty()) {
-    const bool known = std::any_of(param.choices.begin(), param.choices.end(),
-                                   [v](const host::ParamChoice& c) { return c.value == v; });
-    if (!known && !unchecked) {
-      error = std::to_string(v) + " is not a choice of " + param.symbol + " (" + choiceList(param) +
-              ")";
-      return false;
+    const bool known =
+        std::any_of(param.choices.begin(), param.choices.end(),
+                    [v](const host::ParamChoice& choice) { return choice.value == v; });
+    if (!known && !c.unchecked) {
+      c.refuse(std::to_string(v) + " is not a choice of " + param.symbol + " (" +
+               choiceList(param) + ")");
     }
     if (!known) {
-      note = param.symbol + " " + std::to_string(v) + " is not one of its choices " +
-             formatRange(param) + "; stored unchecked";
+      out.note = param.symbol + " " + std::to_string(v) + " is not one of its choices " +
+                 formatRange(param) + "; stored unchecked";
     }
-  } else if (!checkRange(param, static_cast<double>(v), unchecked, note, error)) {
-    return false;
+  } else {
+    out.note = checkRange(c, static_cast<double>(v));
   }
-  out = HostData(static_cast<int32_t>(v));
-  return true;
+  out.data = HostData(static_cast<int32_t>(v));
+  return out;
 }
 
-bool convertVector(const host::ParamDesc& param, const RawValue& raw, bool unchecked, HostData& out,
-                   std::string& note, std::string& error) {
+ParamValue convertVector(const Check& c) {
   std::vector<double> v;
   bool parsed = false;
-  if (const auto* s = std::get_if<std::string>(&raw)) {
-    parsed = parseNumbers(*s, unchecked, v);
-  } else if (const auto* a = std::get_if<std::vector<double>>(&raw)) {
+  if (const auto* s = std::get_if<std::string>(&c.raw)) {
+    parsed = parseNumbers(*s, c.unchecked, v);
+  } else if (const auto* a = std::get_if<std::vector<double>>(&c.raw)) {
     v = *a;
     parsed =
-        unchecked || std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+        c.unchecked || std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
   }
   if (!parsed || v.size() != 3) {
-    error = param.symbol + " (" + typeName(param) + ") takes three numbers X,Y,Z, not " +
-            describe(raw) + (unchecked ? "" : nonFiniteHint(raw));
-    return false;
+    c.refuse(c.param.symbol + " (" + typeName(c.param) + ") takes three numbers X,Y,Z, not " +
+             describe(c.raw) + (c.unchecked ? "" : nonFiniteHint(c.raw)));
   }
   const std::string shown =
       formatNumber(v[0]) + "," + formatNumber(v[1]) + "," + formatNumber(v[2]);
-  if (!checkRange(param, v, shown, unchecked, note, error)) return false;
-  out = HostData(HostVector{v[0], v[1], v[2]});
-  return true;
+  ParamValue out;
+  out.note = checkRange(c, v, shown);
+  out.data = HostData(HostVector{v[0], v[1], v[2]});
+  return out;
 }
 
 bool parseBool(std::string_view text, bool& out) {
@@ -233,6 +255,26 @@ bool parseBool(std::string_view text, bool& out) {
     return true;
   }
   return false;
+}
+
+ParamValue convertBool(const Check& c) {
+  bool v = false;
+  bool parsed = false;
+  if (const auto* s = std::get_if<std::string>(&c.raw)) {
+    parsed = parseBool(*s, v);
+  } else if (const auto* b = std::get_if<bool>(&c.raw)) {
+    v = *b;
+    parsed = true;
+  } else if (const auto* i = std::get_if<int64_t>(&c.raw); i != nullptr && (*i == 0 || *i == 1)) {
+    v = *i == 1;
+    parsed = true;
+  }
+  if (!parsed) {
+    c.refuse(c.param.symbol + " (BOOL) takes true/false/on/off/1/0, not " + describe(c.raw));
+  }
+  ParamValue out;
+  out.data = HostData(v);
+  return out;
 }
 
 struct InterpolationName {
@@ -347,127 +389,84 @@ std::vector<std::string> closestSymbols(const host::Description& description,
   return out;
 }
 
-const host::ParamDesc* findParameter(const host::Description& description, std::string_view symbol,
-                                     std::string& error) {
+const host::ParamDesc& findParameter(const host::Description& description, std::string_view symbol,
+                                     const std::string& where) {
   const host::ParamDesc* p = description.findSymbol(symbol);
-  if (p != nullptr && isValueParameter(*p)) return p;
-  if (p != nullptr) {
-    error = std::string(symbol) + " is a " + typeName(*p) + ", not a parameter";
-    return nullptr;
-  }
-  error = "unknown parameter " + std::string(symbol);
+  if (p != nullptr && isValueParameter(*p)) return *p;
+  if (p != nullptr)
+    refuse(where, std::string(symbol) + " is a " + typeName(*p) + ", not a parameter");
+  std::string error = "unknown parameter " + std::string(symbol);
   const std::vector<std::string> near = closestSymbols(description, symbol, 3);
   if (!near.empty()) {
     error += " (closest: ";
     for (size_t i = 0; i < near.size(); ++i) error += (i ? ", " : "") + near[i];
     error += ")";
   }
-  return nullptr;
+  refuse(where, error);
 }
 
-bool parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir, LinkTarget& out,
-                     std::string& error) {
+LinkTarget parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir,
+                           const std::string& where) {
   const size_t colon = target.find(':');
   const std::string kind =
       colon == std::string_view::npos ? std::string() : lower(target.substr(0, colon));
   const std::string_view rest =
       colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1);
-  const auto resolve = [&](std::string_view file) {
-    std::filesystem::path p{std::string(file)};
-    return p.is_relative() && !baseDir.empty() ? baseDir / p : p;
-  };
+  const std::string shown = "shader '" + std::string(target) + "'";
+  LinkTarget out;
   if (kind == "color") {
     std::vector<double> c;
     if (!parseNumberList(rest, c) || c.size() != 3) {
-      error = "shader '" + std::string(target) + "': color takes three numbers, color:R,G,B";
-      return false;
+      refuse(where, shown + ": color takes three numbers, color:R,G,B");
     }
     out.kind = LinkTarget::Kind::Color;
     out.color = HostVector{c[0], c[1], c[2]};
-    return true;
+    return out;
   }
   if (kind == "image" || kind == "preset") {
-    if (rest.empty()) {
-      error = "shader '" + std::string(target) + "': " + kind + ": needs a file name";
-      return false;
-    }
+    if (rest.empty()) refuse(where, shown + ": " + kind + ": needs a file name");
     out.kind = kind == "image" ? LinkTarget::Kind::Image : LinkTarget::Kind::Preset;
-    out.file = resolve(rest);
-    return true;
+    const std::filesystem::path file{std::string(rest)};
+    out.file = file.is_relative() && !baseDir.empty() ? baseDir / file : file;
+    return out;
   }
-  error =
-      "shader '" + std::string(target) + "' is not one of color:R,G,B, image:PATH or preset:FILE";
-  return false;
+  refuse(where, shown + " is not one of color:R,G,B, image:PATH or preset:FILE");
 }
 
-bool convertValue(const host::ParamDesc& param, const RawValue& raw,
-                  const std::filesystem::path& baseDir, bool unchecked, ParamValue& out,
-                  std::string& note, std::string& error) {
-  out = ParamValue{};
-  note.clear();
+ParamValue convertValue(const host::ParamDesc& param, const RawValue& raw,
+                        const std::filesystem::path& baseDir, bool unchecked,
+                        const std::string& where) {
+  const Check c{param, raw, unchecked, where};
   switch (param.type) {
-    case host::ParamType::Real: {
-      double v = 0;
-      if (!toNumber(raw, unchecked, v)) {
-        error = param.symbol + " (REAL) takes a number, not " + describe(raw) +
-                (unchecked ? "" : nonFiniteHint(raw));
-        return false;
-      }
-      if (!checkRange(param, v, unchecked, note, error)) return false;
-      out.data = HostData(v);
-      return true;
-    }
+    case host::ParamType::Real:
+      return convertReal(c);
     case host::ParamType::Long:
-      return convertLong(param, raw, unchecked, out.data, note, error);
-    case host::ParamType::Bool: {
-      bool v = false;
-      bool parsed = false;
-      if (const auto* s = std::get_if<std::string>(&raw)) {
-        parsed = parseBool(*s, v);
-      } else if (const auto* b = std::get_if<bool>(&raw)) {
-        v = *b;
-        parsed = true;
-      } else if (const auto* i = std::get_if<int64_t>(&raw); i != nullptr && (*i == 0 || *i == 1)) {
-        v = *i == 1;
-        parsed = true;
-      }
-      if (!parsed) {
-        error = param.symbol + " (BOOL) takes true/false/on/off/1/0, not " + describe(raw);
-        return false;
-      }
-      out.data = HostData(v);
-      return true;
-    }
+      return convertLong(c);
+    case host::ParamType::Bool:
+      return convertBool(c);
     case host::ParamType::Vector:
     case host::ParamType::Color:
-      return convertVector(param, raw, unchecked, out.data, note, error);
+      return convertVector(c);
     case host::ParamType::String:
       if (const auto* s = std::get_if<std::string>(&raw)) {
+        ParamValue out;
         out.data = HostData(*s);
-        return true;
+        return out;
       }
-      error = param.symbol + " (STRING) takes text, not " + describe(raw);
-      return false;
+      c.refuse(param.symbol + " (STRING) takes text, not " + describe(raw));
     case host::ParamType::ShaderLink: {
       const auto* s = std::get_if<std::string>(&raw);
       if (s == nullptr) {
-        error = param.symbol + " (SHADERLINK) takes color:R,G,B, image:PATH or preset:FILE";
-        return false;
+        c.refuse(param.symbol + " (SHADERLINK) takes color:R,G,B, image:PATH or preset:FILE");
       }
-      LinkTarget target;
-      if (!parseLinkTarget(*s, baseDir, target, error)) {
-        error = param.symbol + ": " + error;
-        return false;
-      }
-      out.link = target;
-      return true;
+      ParamValue out;
+      out.link = parseLinkTarget(*s, baseDir, where + ": " + param.symbol);
+      return out;
     }
     case host::ParamType::Gradient:
-      error = param.symbol + " is a gradient: set its knots with a preset's [[gradient]]";
-      return false;
+      c.refuse(param.symbol + " is a gradient: set its knots with a preset's [[gradient]]");
     default:
-      error = param.symbol + " (" + typeName(param) + ") cannot be set from here";
-      return false;
+      c.refuse(param.symbol + " (" + typeName(param) + ") cannot be set from here");
   }
 }
 

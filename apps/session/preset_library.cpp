@@ -1,11 +1,12 @@
-#include "preset_library.h"
+#include "session/preset_library.h"
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <system_error>
 
-#include "params.h"
+#include "session/errors.h"
+#include "session/params.h"
 
 namespace nrender {
 
@@ -70,18 +71,17 @@ std::vector<LibraryPreset> listPresets(const std::vector<fs::path>& folders) {
   return out;
 }
 
-fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders,
-                    std::string& error) {
+fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders) {
   for (const fs::path& dir : folders) {
     const fs::path file = dir / (std::string(name) + std::string(kExtension));
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) return file;
   }
   if (folders.empty()) {
-    error = "--preset '" + std::string(name) +
-            "': no presets folder was found beside the program; give the preset's file, e.g. ./" +
-            std::string(name) + ".toml";
-    return {};
+    throw UsageError("--preset '" + std::string(name) +
+                     "': no presets folder was found beside the program; give the preset's "
+                     "file, e.g. ./" +
+                     std::string(name) + ".toml");
   }
   std::vector<std::pair<size_t, std::string>> scored;
   for (const LibraryPreset& p : listPresets(folders)) {
@@ -93,10 +93,9 @@ fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders,
   for (size_t i = 0; i < scored.size() && i < 3; ++i) known += (i ? ", " : "") + scored[i].second;
   std::string searched;
   for (const fs::path& dir : folders) searched += (searched.empty() ? "" : ", ") + dir.string();
-  error = "--preset '" + std::string(name) + "': no such preset in " + searched +
-          (known.empty() ? std::string() : " (closest: " + known + ")") +
-          "; a file needs a path or an extension, e.g. ./" + std::string(name);
-  return {};
+  throw UsageError("--preset '" + std::string(name) + "': no such preset in " + searched +
+                   (known.empty() ? std::string() : " (closest: " + known + ")") +
+                   "; a file needs a path or an extension, e.g. ./" + std::string(name));
 }
 
 }  // namespace nrender

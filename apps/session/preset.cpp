@@ -1,4 +1,4 @@
-#include "preset.h"
+#include "session/preset.h"
 
 #include <toml++/toml.h>
 
@@ -10,6 +10,7 @@
 
 #include "host/image.h"
 #include "host/platform.h"
+#include "session/errors.h"
 
 namespace nrender {
 
@@ -19,13 +20,9 @@ Location locationOf(const std::filesystem::path& file, const toml::source_region
   return Location{file, region.begin.line, region.begin.column};
 }
 
-struct Fail {
-  std::string message;
-};
-
 [[noreturn]] void fail(const std::filesystem::path& file, const toml::source_region& region,
                        const std::string& what) {
-  throw Fail{locationOf(file, region).str() + ": " + what};
+  throw UsageError(locationOf(file, region).str() + ": " + what);
 }
 
 bool numberOf(const toml::node& node, double& out) {
@@ -128,7 +125,7 @@ PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t) {
   return knot;
 }
 
-void readDocument(const std::filesystem::path& file, const toml::table& t, PresetDocument& doc) {
+void readDocument(const std::filesystem::path& file, const toml::table& t, DocumentSettings& doc) {
   for (const auto& [key, node] : t) {
     const std::string_view k = key.str();
     if (k == "linear_workflow") {
@@ -210,52 +207,40 @@ std::string Location::str() const {
 namespace {
 
 // The preset text a picture carries.
-bool pictureText(const std::filesystem::path& file, std::string& text, std::string& error) {
+std::string pictureText(const std::filesystem::path& file) {
   host::ImageText pairs;
-  if (!host::readImageText(file, pairs, error)) return false;
+  std::string error;
+  if (!host::readImageText(file, pairs, error)) throw UsageError(error);
   for (const auto& [key, value] : pairs) {
     if (key != kPictureTextKey) continue;
     if (value.size() > kMaxPresetBytes) {
-      error = file.string() + ": the picture's preset is longer than " +
-              std::to_string(kMaxPresetBytes) + " bytes";
-      return false;
+      throw UsageError(file.string() + ": the picture's preset is longer than " +
+                       std::to_string(kMaxPresetBytes) + " bytes");
     }
-    text = value;
-    return true;
+    return value;
   }
-  error = file.string() + ": the picture holds no preset (nimbara-render stores one in the " +
-          "pictures it writes)";
-  return false;
+  throw UsageError(file.string() + ": the picture holds no preset (nimbara-render stores one in " +
+                   "the pictures it writes)");
 }
 
-}  // namespace
-
-bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& error) {
-  error.clear();
-  host::ImageFormat format{};
-  if (host::formatFromExtension(file, format)) {
-    std::string text;
-    if (!pictureText(file, text, error)) return false;
-    return parsePreset(file, text, out, error);
-  }
+// The text of a preset file.
+std::string presetFileText(const std::filesystem::path& file) {
   host::FileKind kind = host::FileKind::Other;
   uint64_t size = 0;
   std::string why;
   FILE* f = host::openForReading(file, kind, size, why);
   if (f == nullptr) {
-    if (!why.empty()) {
-      error = file.string() + ": cannot open the preset file: " + why;
-    } else if (kind == host::FileKind::Folder) {
-      error = file.string() + ": is a folder, not a preset file";
-    } else {
-      error = file.string() + ": not a regular file, so not a preset file";
+    if (!why.empty()) throw UsageError(file.string() + ": cannot open the preset file: " + why);
+    if (kind == host::FileKind::Folder) {
+      throw UsageError(file.string() + ": is a folder, not a preset file");
     }
-    return false;
+    throw UsageError(file.string() + ": not a regular file, so not a preset file");
   }
-  std::string text;
+  const std::string tooLong =
+      file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) + " bytes";
+  std::string text, error;
   if (size > kMaxPresetBytes) {
-    error = file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) +
-            " bytes";
+    error = tooLong;
   } else {
     // The file may grow while it is read: read one byte more than allowed to notice.
     text.resize(kMaxPresetBytes + 1);
@@ -265,32 +250,31 @@ bool loadPreset(const std::filesystem::path& file, Preset& out, std::string& err
               ": cannot read the preset file: " + std::generic_category().message(errno);
     }
     text.resize(got);
-    if (error.empty() && got > kMaxPresetBytes) {
-      error = file.string() + ": a preset file holds at most " + std::to_string(kMaxPresetBytes) +
-              " bytes";
-    }
+    if (error.empty() && got > kMaxPresetBytes) error = tooLong;
   }
   std::fclose(f);
-  if (!error.empty()) return false;
-  return parsePreset(file, text, out, error);
+  if (!error.empty()) throw UsageError(error);
+  return text;
 }
 
-bool parsePreset(const std::filesystem::path& file, const std::string& text, Preset& out,
-                 std::string& error) {
+}  // namespace
+
+Preset loadPreset(const std::filesystem::path& file) {
+  host::ImageFormat format{};
+  if (host::formatFromExtension(file, format)) return parsePreset(file, pictureText(file));
+  return parsePreset(file, presetFileText(file));
+}
+
+Preset parsePreset(const std::filesystem::path& file, const std::string& text) {
   Preset preset;
   preset.file = file;
   try {
     const toml::table root = toml::parse(text, file.string());
     readPreset(file, root, preset);
   } catch (const toml::parse_error& e) {
-    error = locationOf(file, e.source()).str() + ": " + std::string(e.description());
-    return false;
-  } catch (const Fail& f) {
-    error = f.message;
-    return false;
+    throw UsageError(locationOf(file, e.source()).str() + ": " + std::string(e.description()));
   }
-  out = std::move(preset);
-  return true;
+  return preset;
 }
 
 }  // namespace nrender

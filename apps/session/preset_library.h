@@ -27,10 +27,9 @@ struct LibraryPreset {
 // The presets of the folders by name, a name in an earlier folder hiding a later one.
 std::vector<LibraryPreset> listPresets(const std::vector<std::filesystem::path>& folders);
 
-// The file of the preset `name`; empty with `error` (one line, naming the folders searched
-// and the closest names) when there is none.
+// The file of the preset `name`; a UsageError (one line, naming the folders searched and the
+// closest names) when there is none.
 std::filesystem::path findPreset(std::string_view name,
-                                 const std::vector<std::filesystem::path>& folders,
-                                 std::string& error);
+                                 const std::vector<std::filesystem::path>& folders);
 
 }  // namespace nrender

@@ -1,0 +1,300 @@
+#include "modes.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "console.h"
+#include "host/image.h"
+#include "host/image_stream.h"
+#include "host/platform.h"
+#include "host/text.h"
+#include "progress.h"
+#include "session/errors.h"
+#include "session/preset.h"
+#include "session/preset_library.h"
+#include "session/preset_writer.h"
+#include "session/render.h"
+
+namespace fs = std::filesystem;
+
+namespace nrender {
+
+namespace {
+
+std::atomic<bool> g_cancel{false};
+
+void onInterrupt() {
+  g_cancel.store(true);
+  host::removePendingTemporaryFiles();
+}
+
+// The node's settings as a preset, with `document`.
+std::string presetOf(const Shader& shader, const host::Document& document) {
+  return presetText(PresetSource{shader.session.description(), shader.node->container,
+                                 shader.defaults, shader.session.linksOf(shader.node), document,
+                                 kProgram});
+}
+
+// Writes `text` to `file` and flushes it to disk.
+bool writeTextFile(const fs::path& file, const std::string& text, std::string& error) {
+  FILE* f = host::openFile(file, "wb");
+  if (f == nullptr) {
+    error = "cannot write " + file.string() + ": " + std::generic_category().message(errno);
+    return false;
+  }
+  const bool wrote =
+      std::fwrite(text.data(), 1, text.size(), f) == text.size() && host::syncFile(f);
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    error = "cannot write " + file.string() + ": " +
+            std::generic_category().message(wrote ? errno : err);
+    return false;
+  }
+  return true;
+}
+
+void printColor(const HostVector& c) {
+  std::printf("%.17g %.17g %.17g\n", c.x, c.y, c.z);
+}
+
+// "1.2 MB": decimal units, as file managers show them.
+std::string fileSize(uintmax_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(units)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, s < 0.1 ? "%.2f s" : "%.1f s", s);
+  return text;
+}
+
+// How the pictures store the rendered pixels; `levels` holds the 8-bit sRGB levels when used.
+PixelEncoding encodingFor(const Options& options, const host::Document& document,
+                          const HostTable& table, std::optional<host::SrgbLevels>& levels) {
+  PixelEncoding encoding;
+  if (options.format == host::ImageFormat::Png) {
+    encoding.straightAlpha = true;
+    encoding.toSrgb = document.linearWorkflow;
+  }
+  if (encoding.toSrgb && options.png.bitDepth == 8) {
+    levels.emplace(table.colorTransform);
+    encoding.levels = &*levels;
+  }
+  return encoding;
+}
+
+// What every frame of a render shares.
+struct Frames {
+  const Options& options;
+  const Shader& shader;
+  Renderer& renderer;
+  host::Document& document;
+  const PixelEncoding& encoding;
+  Progress& progress;
+};
+
+// Renders `frame` into its file and returns the file's size (0 when it cannot be told);
+// nothing when interrupted.
+std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
+  const Options& o = frames.options;
+  Renderer& renderer = frames.renderer;
+  if (o.sequence) setFrame(frames.document, static_cast<double>(frame));
+  frames.progress.startFrame(frame - o.frames.first);
+  const fs::path file = o.pattern.forFrame(frame);
+  // The picture records how it was made; a preset that cannot be written is left out.
+  host::ImageText pictureText{{kSoftwareTextKey, kProgram}};
+  try {
+    pictureText.emplace_back(kPictureTextKey, presetOf(frames.shader, frames.document));
+  } catch (const UsageError& e) {
+    if (frame == o.frames.first) note(o.quiet, "the pictures hold no preset: " + e.message());
+  }
+  std::string error;
+  bool written = false;
+  {
+    const PreparedRender prepared(renderer, frames.document);
+    // The picture streams into the temporary file while it renders.
+    written = host::writeFileAtomic(
+        file,
+        [&](const fs::path& tmp, std::string& err) {
+          try {
+            const int32_t channels = o.view.kind == ViewKind::Sphere ? 4 : 3;
+            const Region area = renderer.area();
+            std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
+                tmp, o.format, area.width, area.height, channels, o.png, o.exr, err, pictureText);
+            return stream != nullptr && renderer.render(*stream, frames.encoding, o.threads,
+                                                        &frames.progress, g_cancel, err);
+          } catch (const std::exception& e) {
+            err = "cannot write " + file.string() + ": " + e.what();
+            return false;
+          }
+        },
+        error);
+  }
+  if (g_cancel.load()) {
+    frames.progress.finish();
+    return std::nullopt;
+  }
+  if (!written) {
+    frames.progress.finish();
+    throw RuntimeError(error);
+  }
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(file, ec);
+  return ec ? 0 : bytes;
+}
+
+// "wrote FILE (W×H, SIZE) in TIME", or for a sequence "wrote N frames, FIRST to LAST ...".
+std::string summary(const Options& o, const Region& area, uintmax_t bytesWritten,
+                    std::chrono::steady_clock::time_point started) {
+  const FrameRange& f = o.frames;
+  const std::string what = f.first == f.last ? o.pattern.forFrame(f.first).string()
+                                             : std::to_string(f.last - f.first + 1) + " frames, " +
+                                                   o.pattern.forFrame(f.first).string() + " to " +
+                                                   o.pattern.forFrame(f.last).string();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return "wrote " + what + " (" + std::to_string(area.width) + "\u00d7" +
+         std::to_string(area.height) + ", " + fileSize(bytesWritten) +
+         (f.first == f.last ? "" : " in all") + ") in " + seconds(elapsed);
+}
+
+}  // namespace
+
+void listLibrary(const std::vector<fs::path>& folders) {
+  if (folders.empty()) {
+    throw UsageError("--list-presets: no presets folder was found beside the program");
+  }
+  const std::vector<LibraryPreset> found = listPresets(folders);
+  size_t width = 0;
+  for (const LibraryPreset& p : found) width = std::max(width, host::printable(p.name).size());
+  for (const LibraryPreset& p : found) {
+    std::printf("%-*s  %s\n", static_cast<int>(width), host::printable(p.name).c_str(),
+                host::printable(p.summary).c_str());
+  }
+}
+
+void listParameters(const Shader& shader) {
+  constexpr size_t kColumns = 9;
+  using Row = std::array<std::string, kColumns>;
+  std::vector<Row> rows{
+      {"SYMBOL", "NAME", "ID", "TYPE", "DEFAULT", "VALUE", "RANGE", "SLIDER", "ENABLED"}};
+  // Symbols, names and values come from the module's resource files.
+  for (const ParameterRow& p : shader.session.parameters(*shader.node, shader.defaults)) {
+    rows.push_back(Row{host::printable(p.symbol), host::printable(p.name.empty() ? "-" : p.name),
+                       p.id, p.type, host::printable(p.defaultValue), host::printable(p.value),
+                       host::printable(p.range), host::printable(p.slider),
+                       p.enabled ? "yes" : "no"});
+  }
+  // Display names are UTF-8: pad by code points, not bytes.
+  const auto length = [](const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  };
+  std::array<size_t, kColumns> width{};
+  for (const Row& r : rows) {
+    for (size_t i = 0; i < kColumns; ++i) width[i] = std::max(width[i], length(r[i]));
+  }
+  for (const Row& r : rows) {
+    std::string line;
+    for (size_t i = 0; i + 1 < kColumns; ++i) {
+      line += r[i] + std::string(width[i] - length(r[i]) + 2, ' ');
+    }
+    std::printf("%s%s\n", line.c_str(), r[kColumns - 1].c_str());
+  }
+}
+
+void writePreset(const Options& options, const Shader& shader) {
+  std::string text;
+  try {
+    text = presetOf(shader, shader.document.document());
+  } catch (const UsageError& e) {
+    throw UsageError("--write-preset: " + e.message());
+  }
+  if (options.writePreset == "-") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  const fs::path file(options.writePreset);
+  const std::string where = "--write-preset '" + options.writePreset + "'";
+  // Replacing a device or a pipe by a file (--write-preset /dev/stdout) is never meant.
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) {
+    throw UsageError(where + ": not a regular file (- writes to the standard output)");
+  }
+  std::string error;
+  if (!host::checkWritable(file, error)) throw UsageError(where + ": " + error);
+  const bool written = host::writeFileAtomic(
+      file, [&](const fs::path& tmp, std::string& err) { return writeTextFile(tmp, text, err); },
+      error);
+  if (!written) throw RuntimeError(error);
+}
+
+void probe(const Options& options, const Shader& shader) {
+  host::Document document = shader.document.document();
+  Renderer renderer(shader.table, shader.node, options.view);
+  const PreparedRender prepared(renderer, document);
+  printColor(renderer.sample(options.probePosition, 0));
+}
+
+void probePixel(const Options& options, const Shader& shader) {
+  host::Document document = shader.document.document();
+  Renderer renderer(shader.table, shader.node, options.view);
+  const PreparedRender prepared(renderer, document);
+  printColor(renderer.pixel(options.probeX, options.probeY, 0).rgb);
+}
+
+int render(const Options& options, const Shader& shader,
+           std::chrono::steady_clock::time_point started) {
+  if (!options.writePreset.empty()) writePreset(options, shader);
+  host::Document document = shader.document.document();
+  Renderer renderer(shader.table, shader.node, options.view);
+  const FrameRange& range = options.frames;
+  // The last frame has the longest name.
+  for (const int64_t f : {range.first, range.last}) {
+    std::string error;
+    if (!host::checkWritable(options.pattern.forFrame(f), error)) {
+      throw UsageError("-o '" + options.output + "': " + error);
+    }
+  }
+
+  host::onInterrupt(onInterrupt);
+  std::optional<host::SrgbLevels> levels;
+  const PixelEncoding encoding = encodingFor(options, document, shader.table, levels);
+  Progress progress(!options.quiet && host::isTerminal(stderr), range.last - range.first + 1,
+                    renderer.area().height);
+  const Frames frames{options, shader, renderer, document, encoding, progress};
+  uintmax_t bytesWritten = 0;
+  for (int64_t frame = range.first; frame <= range.last; ++frame) {
+    const std::optional<uintmax_t> bytes = renderFrame(frames, frame);
+    if (!bytes) {
+      printLine("interrupted; no picture written for this frame");
+      return kExitInterrupted;
+    }
+    bytesWritten += *bytes;
+  }
+  progress.finish();
+  if (!options.quiet) printLine(summary(options, renderer.area(), bytesWritten, started));
+  return 0;
+}
+
+}  // namespace nrender

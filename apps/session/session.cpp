@@ -1,0 +1,271 @@
+#include "session/session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "host/image.h"
+#include "session/errors.h"
+#include "session/preset_library.h"
+
+namespace nrender {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Presets linking presets: deeper than this is taken for a mistake.
+constexpr int kMaxPresetDepth = 16;
+
+// A value to try for one parameter, and how it is written: NIMBARA_FLOW_MODE=curl.
+struct Trial {
+  int32_t id;
+  HostData value;
+  std::string text;
+};
+
+// Every other setting of a switch or a choice than the node's, for the parameters but
+// `param`.
+std::vector<Trial> trialsFor(const host::Description& description, const HostContainer& values,
+                             const host::ParamDesc& param) {
+  std::vector<Trial> trials;
+  for (const host::ParamDesc& p : description.params) {
+    if (p.id == param.id || !isValueParameter(p)) continue;
+    if (p.type == host::ParamType::Bool) {
+      const bool flipped = !values.getBool(p.id, false);
+      trials.push_back(Trial{p.id, HostData(flipped), p.symbol + (flipped ? "=true" : "=false")});
+    } else if (p.type == host::ParamType::Long && !p.choices.empty()) {
+      for (const host::ParamChoice& choice : p.choices) {
+        if (choice.value == values.getInt32(p.id, 0)) continue;
+        std::string name = choiceShortName(p, choice);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        trials.push_back(Trial{p.id, HostData(int32_t{choice.value}), p.symbol + "=" + name});
+      }
+    }
+  }
+  return trials;
+}
+
+}  // namespace
+
+Session::Session(const host::Description& description, const host::ShaderPlugin& plugin,
+                 bool unchecked, std::vector<fs::path> library, Notes notes)
+    : description_(description),
+      plugin_(plugin),
+      unchecked_(unchecked),
+      library_(std::move(library)),
+      notes_(std::move(notes)) {}
+
+Session::~Session() {
+  // Linked nodes are only borrowed by the nodes linking them; free the linking ones first.
+  while (!nodes_.empty()) nodes_.pop_back();
+}
+
+const std::map<int32_t, LinkTarget>& Session::linksOf(const HostNode* node) const {
+  static const std::map<int32_t, LinkTarget> kNone;
+  const auto it = links_.find(node);
+  return it != links_.end() ? it->second : kNone;
+}
+
+HostNode* Session::createNimbara() {
+  HostNode* node = host::createShader(kNimbaraId);
+  if (node == nullptr) throw RuntimeError("cannot create a Nimbara shader node");
+  nodes_.emplace_back(node);
+  return node;
+}
+
+DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& settings) {
+  DocumentSettings document;
+  for (const Setting& setting : settings) {
+    switch (setting.kind) {
+      case Setting::Kind::Parameter:
+        applyAssignment(node, setting.text);
+        break;
+      case Setting::Kind::Preset: {
+        const fs::path file = isPresetName(setting.text) ? findPreset(setting.text, library_)
+                                                         : fs::path(setting.text);
+        document.update(applyPreset(node, file, 0));
+        break;
+      }
+      case Setting::Kind::FlowShader:
+        applyFlowShader(node, setting.text);
+        break;
+      case Setting::Kind::Document:
+        if (!setting.refused.empty()) throw UsageError(setting.refused);
+        document.update(setting.document);
+        break;
+    }
+  }
+  return document;
+}
+
+// --set SYMBOL=VALUE
+void Session::applyAssignment(HostNode* node, const std::string& assignment) {
+  const size_t eq = assignment.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    throw UsageError("--set '" + assignment + "': expected SYMBOL=VALUE");
+  }
+  const std::string where = "--set " + assignment;
+  const host::ParamDesc& param = findParameter(description_, assignment.substr(0, eq), where);
+  applyValue(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
+  explicitlySet_.insert(param.id);
+}
+
+// --flow-shader SHADER
+void Session::applyFlowShader(HostNode* node, const std::string& target) {
+  const std::string where = "--flow-shader " + target;
+  const host::ParamDesc& param = findParameter(description_, "NIMBARA_FLOW_SHADER", where);
+  applyValue(node, param, RawValue(target), fs::path(), where, 0);
+  explicitlySet_.insert(param.id);
+}
+
+DocumentSettings Session::applyPreset(HostNode* node, const fs::path& file, int depth) {
+  const Preset preset = loadPreset(file);
+  const fs::path baseDir = file.parent_path();
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(file, ec);
+  if (std::find(chain_.begin(), chain_.end(), canonical) != chain_.end()) {
+    throw UsageError(file.string() + ": the preset links to itself through a shader link");
+  }
+  chain_.push_back(canonical);
+  for (const PresetParameter& p : preset.parameters) {
+    const host::ParamDesc& param = findParameter(description_, p.symbol, p.key.str());
+    applyValue(node, param, p.value, baseDir, p.where.str(), depth);
+  }
+  if (preset.gradient) setGradient(node, *preset.gradient, file.string());
+  chain_.pop_back();
+  return preset.document;
+}
+
+void Session::applyValue(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
+                         const fs::path& baseDir, const std::string& where, int depth) {
+  const ParamValue value = convertValue(param, raw, baseDir, unchecked_, where);
+  if (!value.note.empty()) notes_(where + ": " + value.note);
+  if (value.link) {
+    HostNode* target = makeLinked(*value.link, where, depth);
+    node->container.setLink(param.id, target);
+    LinkTarget recorded = *value.link;
+    if (!recorded.file.empty()) recorded.file = fs::absolute(recorded.file).lexically_normal();
+    links_[node][param.id] = recorded;
+  } else {
+    host::setParameter(*node, param.id, value.data);
+  }
+}
+
+HostNode* Session::makeLinked(const LinkTarget& target, const std::string& where, int depth) {
+  switch (target.kind) {
+    case LinkTarget::Kind::Color: {
+      HostNode* node = host::createShader(HOST_SHADER_COLOR);
+      if (node == nullptr) throw RuntimeError(where + ": cannot create a colour shader");
+      nodes_.emplace_back(node);
+      node->container.setVector(host::kColorShaderColor, target.color);
+      return node;
+    }
+    case LinkTarget::Kind::Image: {
+      std::string error;
+      HostNode* node = host::createImageShaderNode(target.file, error);
+      if (node == nullptr) throw UsageError(where + ": " + error);
+      nodes_.emplace_back(node);
+      return node;
+    }
+    case LinkTarget::Kind::Preset:
+    default: {
+      if (depth + 1 > kMaxPresetDepth) {
+        throw UsageError(where + ": presets link presets more than " +
+                         std::to_string(kMaxPresetDepth) + " deep");
+      }
+      HostNode* node = createNimbara();
+      applyPreset(node, target.file, depth + 1);  // a linked preset's document is not used
+      return node;
+    }
+  }
+}
+
+void Session::setGradient(HostNode* node, const std::vector<PresetKnot>& knots,
+                          const std::string& where) {
+  const host::ParamDesc& param =
+      findParameter(description_, "NIMBARA_GRADIENT", where + ": [[gradient]]");
+  HostGradient g;
+  const HostData* old = node->container.getData(param.id);
+  const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
+  g.setInt32(HOST_GRADIENT_MODE,
+             previous != nullptr ? previous->getInt32(HOST_GRADIENT_MODE, 0) : 0);
+  for (size_t i = 0; i < knots.size(); ++i) {
+    const PresetKnot& k = knots[i];
+    g.insertKnot(HostKnot{k.color, k.brightness, k.position, k.bias, static_cast<int32_t>(i),
+                          k.interpolation});
+  }
+  HostData value;
+  value.setGradient(HOST_DTYPE_GRADIENT, g);
+  host::setParameter(*node, param.id, value);
+}
+
+std::vector<std::string> Session::ineffectiveSettings(HostNode& node) const {
+  std::vector<const host::ParamDesc*> ignored;
+  for (int32_t id : explicitlySet_) {
+    const host::ParamDesc* p = description_.findId(id);
+    if (p != nullptr && !enabled(node, *p)) ignored.push_back(p);
+  }
+  std::vector<std::string> lines;
+  for (const host::ParamDesc* p : ignored) {
+    const std::string needs = enablingSettings(node, *p);
+    lines.push_back(p->symbol + " has no effect under the current settings" +
+                    (needs.empty() ? "" : "; it takes effect with " + needs));
+  }
+  return lines;
+}
+
+std::string Session::enablingSettings(const HostNode& node, const host::ParamDesc& param) const {
+  const std::vector<Trial> trials = trialsFor(description_, node.container, param);
+  const host::NodePtr scratch(host::createShader(node.type));
+  if (scratch == nullptr) throw RuntimeError("cannot create a Nimbara shader node");
+  const auto enabledWith = [&](std::initializer_list<const Trial*> set) {
+    scratch->container = node.container;
+    for (const Trial* t : set) scratch->container.values[t->id] = t->value;
+    return enabled(*scratch, param);
+  };
+  std::string out;
+  // One parameter's values share its symbol: NIMBARA_FLOW_MODE=turbulence or curl.
+  int32_t lastId = 0;
+  for (const Trial& t : trials) {
+    if (!enabledWith({&t})) continue;
+    const bool sameParameter = !out.empty() && t.id == lastId;
+    out += (out.empty() ? "" : " or ") +
+           (sameParameter ? t.text.substr(t.text.find('=') + 1) : t.text);
+    lastId = t.id;
+  }
+  if (!out.empty()) return out;
+  for (size_t i = 0; i < trials.size(); ++i) {
+    for (size_t j = i + 1; j < trials.size(); ++j) {
+      if (trials[i].id == trials[j].id || !enabledWith({&trials[i], &trials[j]})) continue;
+      out += (out.empty() ? "" : " or ") + trials[i].text + " and " + trials[j].text;
+    }
+  }
+  return out;
+}
+
+bool Session::enabled(HostNode& node, const host::ParamDesc& param) const {
+  const HostShaderClass& cls = plugin_.shaderClass;
+  if (cls.isParameterEnabled == nullptr || node.instance == nullptr) return true;
+  HostDescID id{};
+  id.depth = 1;
+  id.level[0] = HostDescLevel{param.id, 0, 0};
+  return cls.isParameterEnabled(node.instance, &node, &id) != 0;
+}
+
+std::vector<ParameterRow> Session::parameters(HostNode& node, const HostContainer& defaults) const {
+  std::vector<ParameterRow> rows;
+  for (const host::ParamDesc& p : description_.params) {
+    if (!isValueParameter(p)) continue;
+    rows.push_back(ParameterRow{
+        p.symbol, p.name, std::to_string(p.id), std::string(host::toString(p.type)),
+        formatValue(p, defaults.getData(p.id)), formatValue(p, node.container.getData(p.id)),
+        formatRange(p), formatSliderRange(p), enabled(node, p)});
+  }
+  return rows;
+}
+
+}  // namespace nrender
