@@ -43,9 +43,9 @@ TEST_F(CurlLatticeTest, NoJumpWhereTheCurlPointsMeetTheLattice) {
   for (const auto& c : cases) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowMode, 2);
-    node->container.setFloat(kFlowStrength, c.strength);
-    node->container.setFloat(kFlowScale, c.scale);
+    node->container.setInt32(NIMBARA_FLOW_MODE, 2);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, c.strength);
+    node->container.setFloat(NIMBARA_FLOW_SCALE, c.scale);
     ASSERT_EQ(prepare(node), 0);
     for (int k = 0; k <= static_cast<int>(c.scale); ++k) {
       const double lattice = k / c.scale;

@@ -38,9 +38,9 @@ class ImageFlowTest : public ModuleTest {
   double vPrimeWith(HostNode* linked, host::Document& doc) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowMode, 1);
-    node->container.setFloat(kFlowStrength, 1);
-    node->container.setLink(kFlowShader, linked);
+    node->container.setInt32(NIMBARA_FLOW_MODE, 1);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, 1);
+    node->container.setLink(NIMBARA_FLOW_SHADER, linked);
     EXPECT_EQ(prepare(node, doc), 0);
     g_gradientPositions.clear();
     sampleAt(node, 0.3, 0.6);

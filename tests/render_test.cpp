@@ -97,7 +97,7 @@ class RenderTest : public ModuleTest {
   HostNode* plainNode(HostVector color = {0.25, 0.25, 0.25}) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setData(kGradient, GradientValue({Knot(color, 0), Knot(color, 1)}));
+    node->container.setData(NIMBARA_GRADIENT, GradientValue({Knot(color, 0), Knot(color, 1)}));
     return node;
   }
 
@@ -124,7 +124,7 @@ class GammaTest : public RenderTest, public ::testing::WithParamInterface<GammaC
 TEST_P(GammaTest, RaisesChannelsToTheInverseGamma) {
   const GammaCase& c = GetParam();
   HostNode* node = plainNode({c.channel, c.channel, c.channel});
-  node->container.setFloat(kGamma, c.gamma);
+  node->container.setFloat(NIMBARA_GAMMA, c.gamma);
   doc_.linearWorkflow = false;  // the knot colour reaches the gamma step as entered
   prepare(node);
   const HostVector got = sampleAt(node, 0.3, 0.5);
@@ -140,16 +140,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, GammaTest,
 
 TEST_F(RenderTest, AbsentGammaGivesAnInfiniteExponent) {
   HostNode* node = plainNode({0.5, 0.5, 0.5});
-  node->container.erase(kGamma);
+  node->container.erase(NIMBARA_GAMMA);
   prepare(node);
   EXPECT_EQ(sampleAt(node, 0.5, 0.5).y, 0);
 }
 
 TEST_F(RenderTest, BandOffsetIsTakenTimesAFifth) {
   HostNode* node = plainNode();
-  node->container.setInt32(kBandMode, 0);
-  node->container.setBool(kBandRemap, true);
-  node->container.setFloat(kBandOffset, 1);
+  node->container.setInt32(NIMBARA_BAND_MODE, 0);
+  node->container.setBool(NIMBARA_BAND_REMAP, true);
+  node->container.setFloat(NIMBARA_BAND_OFFSET, 1);
   g_rec.fbmValue = 0.1;  // 0.1 + 0.2 = 0.3 maps to 0
   prepare(node);
   sampleAt(node, 0.5, 0.5);
@@ -179,7 +179,7 @@ TEST_P(ConversionTest, ConvertsTheOverlayColourOnlyWhenTheSetupSaysSo) {
   const ConversionCase& c = GetParam();
   HostNode* node = createNimbara();
   const HostVector color{0.5, 0.2, 1.0};
-  node->container.setVector(kOverlayColor, color);
+  node->container.setVector(NIMBARA_OVERLAY_COLOR, color);
   g_rec.keepsColors = c.queryAnswer;
   doc_.linearWorkflow = c.linearWorkflow;
   doc_.colorProfile = c.profile;
@@ -220,7 +220,7 @@ TEST_F(RenderTest, DefaultOverlayColourMakesTheChildWhiteToBlack) {
 TEST_F(RenderTest, ReleasesEachShaderAsOftenAsItWasPrepared) {
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
 
   // Releasing before any preparation does nothing.
   host::releaseRender(node);
@@ -243,7 +243,7 @@ TEST_F(RenderTest, ReleasesEachShaderAsOftenAsItWasPrepared) {
   EXPECT_EQ(host::renderCounts(child()).released, 3);
 
   // No link any more: nothing of the earlier linked shader is touched.
-  node->container.erase(kFlowShader);
+  node->container.erase(NIMBARA_FLOW_SHADER);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 3);
@@ -254,9 +254,9 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
   HostNode* b = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
-  node->container.setLink(kFlowShader, b);
+  node->container.setLink(NIMBARA_FLOW_SHADER, b);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 1);
@@ -264,9 +264,9 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
   EXPECT_EQ(host::renderCounts(b).prepared, 1);
   EXPECT_EQ(host::renderCounts(b).released, 1);
 
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
-  node->container.erase(kFlowShader);
+  node->container.erase(NIMBARA_FLOW_SHADER);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 2);
@@ -276,7 +276,7 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
 TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
   HostNode* node = createNimbara();
   HostNode* a = host::createShader(HOST_SHADER_COLOR);
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   host::freeNode(a);
   EXPECT_EQ(prepare(node), HOST_INITRENDER_OK);
   host::releaseRender(node);
@@ -285,7 +285,7 @@ TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
 TEST_F(RenderTest, InitializeReleasesOutstandingPreparations) {
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
   prepare(node);
   shaderClass().initialize(node->instance, node);
@@ -327,10 +327,10 @@ class BandTest : public RenderTest, public ::testing::WithParamInterface<BandCas
 TEST_P(BandTest, HandsTheBandValueToTheGradientUnclamped) {
   const BandCase& c = GetParam();
   HostNode* node = plainNode();
-  node->container.setInt32(kBandMode, c.bandMode);
-  node->container.setBool(kBandRemap, c.remap);
-  node->container.setFloat(kBandOffset, c.offsetParam);
-  node->container.setFloat(kBandOctaves, 5.5);
+  node->container.setInt32(NIMBARA_BAND_MODE, c.bandMode);
+  node->container.setBool(NIMBARA_BAND_REMAP, c.remap);
+  node->container.setFloat(NIMBARA_BAND_OFFSET, c.offsetParam);
+  node->container.setFloat(NIMBARA_BAND_OCTAVES, 5.5);
   g_rec.fbmValue = c.fbm;
   prepare(node);
   sampleAt(node, 0.9, c.v, 0.25);
@@ -386,9 +386,9 @@ TEST_P(ToneTest, AdjustsContrastBrightnessAndSaturation) {
   const ToneCase& c = GetParam();
   g_rec.failChildren = true;
   HostNode* node = plainNode();
-  node->container.setFloat(kSaturation, c.saturation);
-  node->container.setFloat(kContrast, c.contrast);
-  node->container.setFloat(kBrightness, c.brightness);
+  node->container.setFloat(NIMBARA_SATURATION, c.saturation);
+  node->container.setFloat(NIMBARA_CONTRAST, c.contrast);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, c.brightness);
   g_rec.gradientColor = c.in;
   prepare(node);
   const HostVector got = sampleAt(node, 0.5, 0.5);
@@ -421,9 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RenderTest, FailedGradientPreparationIsExactlyBlack) {
   HostNode* node = createNimbara();
-  node->container.setFloat(kBrightness, 0.7);
-  node->container.setFloat(kGamma, -1);
-  node->container.setFloat(kOverlayStrength, 5);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
+  node->container.setFloat(NIMBARA_GAMMA, -1);
+  node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 5);
   g_rec.prepareResult = HOST_ERR_NULL_GRADIENT;
   prepare(node);
   const HostVector got = sampleAt(node, 0.5, 0.5);
@@ -437,15 +437,15 @@ TEST_F(RenderTest, FailedGradientPreparationIsExactlyBlack) {
 TEST_F(RenderTest, MissingGradientServiceIsBlack) {
   HostNode* node = createNimbara();
   host_->table().gradientPrepareRenderData = nullptr;
-  node->container.setFloat(kBrightness, 0.7);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
   prepare(node);
   ExpectColor(sampleAt(node, 0.5, 0.5), {0, 0, 0}, 0);
 }
 
 TEST_F(RenderTest, NodeWithoutGradientIsBlack) {
   HostNode* node = createNimbara();
-  node->container.erase(kGradient);
-  node->container.setFloat(kBrightness, 0.7);
+  node->container.erase(NIMBARA_GRADIENT);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
   prepare(node);
   ExpectColor(sampleAt(node, 0.5, 0.5), {0, 0, 0}, 0);
 }
@@ -453,7 +453,7 @@ TEST_F(RenderTest, NodeWithoutGradientIsBlack) {
 TEST_F(RenderTest, EmptyRenderDataUsesTheHostDefaultOrBlack) {
   g_rec.failChildren = true;
   HostNode* node = plainNode();
-  node->container.setFloat(kBrightness, 0.2);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.2);
   g_rec.emptyRenderData = true;
   prepare(node);
   g_rec.noDefaultRenderData = true;
@@ -476,8 +476,8 @@ TEST_F(RenderTest, ChildIsSampledEvenAtStrengthZero) {
 
 TEST_F(RenderTest, OverlayAddsTheChildColourTimesTheStrength) {
   HostNode* node = plainNode({0.2, 0.2, 0.2});
-  node->container.setFloat(kOverlayStrength, 0.5);
-  node->container.setVector(kOverlayColor, {0.6, 0.2, 0.4});
+  node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0.5);
+  node->container.setVector(NIMBARA_OVERLAY_COLOR, {0.6, 0.2, 0.4});
   doc_.linearWorkflow = false;
   prepare(node);
   HostSampleContext rim = Context(0.5, 0.5);
@@ -501,7 +501,7 @@ TEST_F(RenderTest, DefaultNodeShowsTheGradientAtTheAbsoluteBandNoise) {
     // The gradient as the rendered document looks it up.
     HostGradientRenderData* rd = nullptr;
     HostRenderSetup rs = host::renderSetupForDocument(doc_);
-    ASSERT_EQ(t.gradientPrepareRenderData(GradientOf(*node, kGradient), &rs, &rd), HOST_OK);
+    ASSERT_EQ(t.gradientPrepareRenderData(GradientOf(*node, NIMBARA_GRADIENT), &rs, &rd), HOST_OK);
     const HostVector want = t.gradientCalcPixel(rd, b);
     t.gradientReleaseRenderData(rd);
     t.renderSetupRelease(&rs);
@@ -542,18 +542,18 @@ TEST_F(ConcurrencyTest, AllThreadsGiveTheColoursOfOne) {
   for (int flowMode : {-1, 0, 1, 2}) {
     HostNode* node = createNimbara();
     HostNode* linked = createNimbara();
-    linked->container.setFloat(kBandOctaves, 3);
+    linked->container.setFloat(NIMBARA_BAND_OCTAVES, 3);
     if (flowMode >= 0) {
-      node->container.setFloat(kFlowStrength, 0.4);
-      node->container.setInt32(kFlowMode, flowMode);
-      node->container.setInt32(kMirror, 2);
-      node->container.setInt32(kFlowIterations, 2);
-      node->container.setFloat(kAnimationSpeed, 0.3);
-      node->container.setLink(kFlowShader, linked);
+      node->container.setFloat(NIMBARA_FLOW_STRENGTH, 0.4);
+      node->container.setInt32(NIMBARA_FLOW_MODE, flowMode);
+      node->container.setInt32(NIMBARA_MIRROR, 2);
+      node->container.setInt32(NIMBARA_FLOW_ITERATIONS, 2);
+      node->container.setFloat(NIMBARA_ANIMATION_SPEED, 0.3);
+      node->container.setLink(NIMBARA_FLOW_SHADER, linked);
     }
-    node->container.setFloat(kOverlayStrength, 0.8);
-    node->container.setBool(kBandRemap, true);
-    node->container.setFloat(kSaturation, 0.5);
+    node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0.8);
+    node->container.setBool(NIMBARA_BAND_REMAP, true);
+    node->container.setFloat(NIMBARA_SATURATION, 0.5);
     doc_.timeNumerator = 7;
     host::setActiveDocument(&doc_);
     prepare(node);
