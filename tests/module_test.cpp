@@ -9,7 +9,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
+#include "host/image.h"
 #include "host/platform.h"
 #include "module_fixture.h"
 
@@ -557,6 +560,25 @@ INSTANTIATE_TEST_SUITE_P(
                   NIMBARA_GROUP_OVERLAY, NIMBARA_OVERLAY_COLOR, NIMBARA_OVERLAY_STRENGTH, 999, 1023,
                   0, -1, 200000},
                  {}}));
+
+// Messages and listings name a shader node by its type, a plug-in's by its registered name.
+TEST_F(NodeTest, ShaderNamesInMessages) {
+  const auto builtin = [&](int32_t type) {
+    return adopt(
+        host::createBuiltinShaderNode(type, host::makeImageShader(host::Image(1, 1, 3), false)));
+  };
+  const std::pair<HostNode*, std::string> cases[] = {
+      {adopt(host::createShader(HOST_SHADER_COLOR)), "colour shader"},
+      {builtin(HOST_SHADER_IMAGE), "image shader"},
+      {adopt(host::createShader(HOST_SHADER_GRADIENT_FALLOFF)), "gradient shader"},
+      {createNimbara(), "Nimbara shader"},
+      {builtin(4242), "shader 4242"},
+  };
+  for (const auto& [node, name] : cases) {
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_EQ(host::shaderName(*node), name);
+  }
+}
 
 TEST_F(NodeTest, AbsentModesEnableNoiseBandsAndTurbulence) {
   HostNode* node = createNimbara();

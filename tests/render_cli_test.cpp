@@ -409,7 +409,7 @@ TEST_F(RenderCli, FlowShaderLinks) {
                "--list-parameters"});
   const Result r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("shader 1063165"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nimbara shader"), std::string::npos) << r.out;
 }
 
 TEST_F(RenderCli, ShippedPresetsRender) {
