@@ -6,31 +6,20 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
 namespace {
 
-std::vector<double> g_gradientPositions;
-
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_gradientPositions.push_back(position);
-  return host::defaultTable().gradientCalcPixel(rd, position);
-}
-
 class CurlLatticeTest : public ModuleTest {
  protected:
-  void adjustTable(HostTable& t) override {
-    g_gradientPositions.clear();
-    t.gradientCalcPixel = CalcPixel;
-  }
+  void adjustTable(HostTable& t) override { RecordGradientLookups(t); }
 
   // v', the position the raw-latitude band stage hands to the gradient.
   double vPrime(HostNode* node, double u, double v) {
-    g_gradientPositions.clear();
-    sampleAt(node, u, v);
-    EXPECT_EQ(g_gradientPositions.size(), 1u);
-    return g_gradientPositions.empty() ? std::nan("") : g_gradientPositions.back();
+    HostSampleContext cx = Context(u, v);
+    return LookedUpPosition(node, cx);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
@@ -22,7 +23,6 @@ struct NoiseCall {
 };
 
 struct Recorder {
-  std::vector<double> gradientPositions;
   std::vector<NoiseCall> turbulence;
   std::vector<HostVector> snoise;
   std::optional<double> snoiseValue;
@@ -43,11 +43,6 @@ HostVector ShaderSample(HostNode* shader, HostSampleContext* cx) {
     if (c == shader) g_rec.childPositions.push_back(cx->position);
   }
   return host::defaultTable().shaderSample(shader, cx);
-}
-
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_rec.gradientPositions.push_back(position);
-  return host::defaultTable().gradientCalcPixel(rd, position);
 }
 
 double Turbulence(HostVector p, double octaves, uint8_t absolute) {
@@ -73,7 +68,7 @@ class FlowTest : public ModuleTest {
     g_rec = Recorder();
     t.shaderCreate = ShaderCreate;
     t.shaderSample = ShaderSample;
-    t.gradientCalcPixel = CalcPixel;
+    RecordGradientLookups(t);
     t.turbulence = Turbulence;
     t.turbulenceTime = TurbulenceTime;
     t.snoise = SNoise;
@@ -90,12 +85,7 @@ class FlowTest : public ModuleTest {
   }
 
   // Samples once and returns v', the position the gradient was asked for.
-  double vPrime(HostNode* node, HostSampleContext& cx) {
-    g_rec.gradientPositions.clear();
-    host::sample(node, &cx);
-    EXPECT_EQ(g_rec.gradientPositions.size(), 1u);
-    return g_rec.gradientPositions.empty() ? kNaN : g_rec.gradientPositions.back();
-  }
+  double vPrime(HostNode* node, HostSampleContext& cx) { return LookedUpPosition(node, cx); }
 };
 
 double Fold(int32_t mirror, double a) {
@@ -207,9 +197,9 @@ TEST_F(FlowTest, OneNimbaraNodeDrivesAnothersFlow) {
   // The driver's lookup comes first, then this node's at v'. The driver looks its knots up
   // in the rendered document's linear workflow.
   const double green = host::srgbToLinear(0.9);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 2u);
-  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[0], 0.4);
-  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[1], 0.4 + (green - 0.4) * 0.5);
+  ASSERT_EQ(RecordedLookups().positions.size(), 2u);
+  EXPECT_DOUBLE_EQ(RecordedLookups().positions[0], 0.4);
+  EXPECT_DOUBLE_EQ(RecordedLookups().positions[1], 0.4 + (green - 0.4) * 0.5);
   EXPECT_EQ(host::renderCounts(driver).prepared, 1);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(driver).released, 1);

@@ -10,43 +10,11 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
 namespace {
-
-constexpr int32_t kTexture = NIMBARA_FLOW_SPACE_TEXTURE, kWrapped = NIMBARA_FLOW_SPACE_WRAPPED,
-                  kSphere = NIMBARA_FLOW_SPACE_SPHERE;
-constexpr int32_t kTurbulence = NIMBARA_FLOW_MODE_TURBULENCE,
-                  kShaderFlow = NIMBARA_FLOW_MODE_SHADER, kCurl = NIMBARA_FLOW_MODE_CURL;
-
-// A look of the parameters of the flow and the bands.
-struct Look {
-  const char* name;
-  int32_t flowMode = kTurbulence;
-  double strength = 0;
-  int32_t mirror = 0;
-  int32_t iterations = 1;
-  double scale = 1;
-  HostVector curlOffset{0, 0, 0};
-  double animationSpeed = 0;
-  int32_t bandMode = 0;
-  bool remap = false;
-};
-
-void Apply(HostNode& node, const Look& look) {
-  HostContainer& c = node.container;
-  c.setInt32(NIMBARA_FLOW_MODE, look.flowMode);
-  c.setFloat(NIMBARA_FLOW_STRENGTH, look.strength);
-  c.setInt32(NIMBARA_MIRROR, look.mirror);
-  c.setInt32(NIMBARA_FLOW_ITERATIONS, look.iterations);
-  c.setFloat(NIMBARA_FLOW_SCALE, look.scale);
-  c.setVector(NIMBARA_CURL_OFFSET, look.curlOffset);
-  c.setFloat(NIMBARA_ANIMATION_SPEED, look.animationSpeed);
-  c.setInt32(NIMBARA_BAND_MODE, look.bandMode);
-  c.setBool(NIMBARA_BAND_REMAP, look.remap);
-  c.setFloat(NIMBARA_BAND_OFFSET, look.remap ? 1.5 : 0);
-}
 
 // The flow settings of the two measured planets, on the default gradient: a Jovian with
 // turbulence, an ice giant with curl flow.

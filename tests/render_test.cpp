@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
@@ -18,12 +19,10 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // What the overrides below saw, and what they answer. Tests that use them sample on one
 // thread.
 struct Recorder {
-  std::vector<double> gradientPositions;
   std::vector<HostVector> fbmPoints;
   std::vector<double> fbmOctaves;
-  std::optional<double> fbmValue;           // answer of fbm instead of the host's
-  std::optional<HostVector> gradientColor;  // answer of gradientCalcPixel
-  int32_t prepareResult = HOST_OK;          // HOST_OK or an error
+  std::optional<double> fbmValue;   // answer of fbm instead of the host's
+  int32_t prepareResult = HOST_OK;  // HOST_OK or an error
   bool emptyRenderData = false;
   bool noDefaultRenderData = false;
   bool failChildren = false;
@@ -64,12 +63,6 @@ int32_t PrepareRenderData(const HostGradient* g, const HostRenderSetup* rs,
   return host::defaultTable().gradientPrepareRenderData(g, rs, out);
 }
 
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_rec.gradientPositions.push_back(position);
-  return g_rec.gradientColor ? *g_rec.gradientColor
-                             : host::defaultTable().gradientCalcPixel(rd, position);
-}
-
 const HostGradientRenderData* DefaultRenderData() {
   return g_rec.noDefaultRenderData ? nullptr : host::defaultTable().gradientDefaultRenderData();
 }
@@ -88,7 +81,7 @@ class RenderTest : public ModuleTest {
     t.shaderSample = ShaderSample;
     t.fbm = Fbm;
     t.gradientPrepareRenderData = PrepareRenderData;
-    t.gradientCalcPixel = CalcPixel;
+    RecordGradientLookups(t);
     t.gradientDefaultRenderData = DefaultRenderData;
     t.colorSpaceKeepsColors = KeepsColors;
   }
@@ -153,8 +146,8 @@ TEST_F(RenderTest, BandOffsetIsTakenTimesAFifth) {
   g_rec.fbmValue = 0.1;  // 0.1 + 0.2 = 0.3 maps to 0
   prepare(node);
   sampleAt(node, 0.5, 0.5);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 1u);
-  EXPECT_NEAR(g_rec.gradientPositions[0], 0, 1e-12);
+  ASSERT_EQ(RecordedLookups().positions.size(), 1u);
+  EXPECT_NEAR(RecordedLookups().positions[0], 0, 1e-12);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -334,11 +327,11 @@ TEST_P(BandTest, HandsTheBandValueToTheGradientUnclamped) {
   g_rec.fbmValue = c.fbm;
   prepare(node);
   sampleAt(node, 0.9, c.v, 0.25);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 1u);
+  ASSERT_EQ(RecordedLookups().positions.size(), 1u);
   if (std::isnan(c.expected)) {
-    EXPECT_TRUE(std::isnan(g_rec.gradientPositions[0]));
+    EXPECT_TRUE(std::isnan(RecordedLookups().positions[0]));
   } else {
-    EXPECT_NEAR(g_rec.gradientPositions[0], c.expected, 1e-12);
+    EXPECT_NEAR(RecordedLookups().positions[0], c.expected, 1e-12);
   }
   if (c.bandMode == 0) {
     ASSERT_EQ(g_rec.fbmPoints.size(), 1u);
@@ -389,7 +382,7 @@ TEST_P(ToneTest, AdjustsContrastBrightnessAndSaturation) {
   node->container.setFloat(NIMBARA_SATURATION, c.saturation);
   node->container.setFloat(NIMBARA_CONTRAST, c.contrast);
   node->container.setFloat(NIMBARA_BRIGHTNESS, c.brightness);
-  g_rec.gradientColor = c.in;
+  RecordedLookups().answer = c.in;
   prepare(node);
   const HostVector got = sampleAt(node, 0.5, 0.5);
   const auto same = [](double a, double b) {
@@ -430,7 +423,7 @@ TEST_F(RenderTest, FailedGradientPreparationIsExactlyBlack) {
   EXPECT_EQ(got.x, 0);
   EXPECT_EQ(got.y, 0);
   EXPECT_EQ(got.z, 0);
-  EXPECT_TRUE(g_rec.gradientPositions.empty());
+  EXPECT_TRUE(RecordedLookups().positions.empty());
   EXPECT_EQ(g_rec.childSamples, 0);
 }
 

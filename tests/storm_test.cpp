@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
@@ -21,10 +22,6 @@ constexpr int32_t kStormIds[] = {
     NIMBARA_STORM_SWIRL,     NIMBARA_STORM_COLOR,        NIMBARA_STORM_COLOR_STRENGTH,
     NIMBARA_MAIN_STORM,      NIMBARA_MAIN_STORM_U,       NIMBARA_MAIN_STORM_V,
     NIMBARA_MAIN_STORM_SIZE, NIMBARA_MAIN_STORM_COLOR};
-constexpr int32_t kTexture = NIMBARA_FLOW_SPACE_TEXTURE, kWrapped = NIMBARA_FLOW_SPACE_WRAPPED,
-                  kSphere = NIMBARA_FLOW_SPACE_SPHERE;
-constexpr int32_t kTurbulence = NIMBARA_FLOW_MODE_TURBULENCE,
-                  kShaderFlow = NIMBARA_FLOW_MODE_SHADER, kCurl = NIMBARA_FLOW_MODE_CURL;
 
 class StormTest : public ModuleTest {
  protected:
@@ -104,32 +101,18 @@ TEST_F(StormTest, InitializeWritesDefaultsThatAreAlwaysEnabled) {
   }
 }
 
-struct Look {
-  const char* name;
-  int32_t flowMode = kTurbulence;
-  double strength = 0;
-  int32_t mirror = 0;
-  int32_t iterations = 1;
-  double scale = 1;
-  int32_t bandMode = 0;
-  bool remap = false;
-  int32_t space = kTexture;
-  int32_t seed = 0;
-  double driftSpeed = 0;
-};
-
 // Every look: the storm parameters absent, at their defaults, or edited while there is no
 // storm (count 0, main storm off), give the same bits and leave the same position.
 TEST_F(StormTest, DefaultsLeaveEveryLookBitForBit) {
   const Look looks[] = {
       {"Plain"},
       {"Turbulence", kTurbulence, 0.3, 0, 2, 0.7},
-      {"TurbulenceCurvedRemap", kTurbulence, 0.3, 2, 2, 2.0, 0, true},
+      {"TurbulenceCurvedRemap", kTurbulence, 0.3, 2, 2, 2.0, {0, 0, 0}, 0, 0, true},
       {"ShaderNoLinkLinear", kShaderFlow, 0.6, 1},
       {"Curl", kCurl, 0.2, 1, 2, 3},
-      {"Latitude", kTurbulence, 0.3, 0, 1, 0.7, 1},
-      {"SphereSeedDrift", kTurbulence, 0.02, 0, 2, 5, 0, true, kSphere, 7, 0.03},
-      {"WrappedCurl", kCurl, 0.03, 0, 3, 12, 0, true, kWrapped},
+      {"Latitude", kTurbulence, 0.3, 0, 1, 0.7, {0, 0, 0}, 0, 1},
+      {"SphereSeedDrift", kTurbulence, 0.02, 0, 2, 5, {0, 0, 0}, 0, 0, true, kSphere, 7, 0.03},
+      {"WrappedCurl", kCurl, 0.03, 0, 3, 12, {0, 0, 0}, 0, 0, true, kWrapped},
   };
   enum Variant { kAbsent, kDefaults, kEditedWithoutStorms };
   const HostVector positions[] = {{0.1, 0.2, 0},    {0.5, 0.5, 0},  {0.93, 0.45, 0.3},
@@ -137,18 +120,8 @@ TEST_F(StormTest, DefaultsLeaveEveryLookBitForBit) {
   const auto render = [&](const Look& look, Variant variant, std::vector<HostVector>& colors,
                           std::vector<HostVector>& left) {
     HostNode* node = createNimbara();
+    Apply(*node, look);
     HostContainer& c = node->container;
-    c.setInt32(NIMBARA_FLOW_MODE, look.flowMode);
-    c.setFloat(NIMBARA_FLOW_STRENGTH, look.strength);
-    c.setInt32(NIMBARA_MIRROR, look.mirror);
-    c.setInt32(NIMBARA_FLOW_ITERATIONS, look.iterations);
-    c.setFloat(NIMBARA_FLOW_SCALE, look.scale);
-    c.setInt32(NIMBARA_BAND_MODE, look.bandMode);
-    c.setBool(NIMBARA_BAND_REMAP, look.remap);
-    c.setFloat(NIMBARA_BAND_OFFSET, look.remap ? 1.5 : 0);
-    c.setInt32(NIMBARA_FLOW_SPACE, look.space);
-    c.setInt32(NIMBARA_SEED, look.seed);
-    c.setFloat(NIMBARA_DRIFT_SPEED, look.driftSpeed);
     if (variant == kAbsent) {
       for (int32_t id : kStormIds) c.erase(id);
     } else if (variant == kEditedWithoutStorms) {
