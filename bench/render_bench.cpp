@@ -7,6 +7,7 @@
 #include "bench.h"
 #include "host/host.h"
 #include "host/objects.h"
+#include "xnimbara.h"
 
 namespace {
 
@@ -50,15 +51,16 @@ struct Sample {
     Shared& sh = shared();
     sh.node.reset(host::createShader(kNimbaraId));
     if (FlowMode != kNoFlow) {
-      sh.node->container.setFloat(1011, 0.3);  // flow strength
-      sh.node->container.setInt32(1013, FlowMode);
-      sh.node->container.setInt32(1016, Iterations);
-      sh.node->container.setFloat(1015, 4);  // flow scale
+      // The flow octaves keep their default, 4.
+      sh.node->container.setFloat(NIMBARA_FLOW_STRENGTH, 0.3);
+      sh.node->container.setInt32(NIMBARA_FLOW_MODE, FlowMode);
+      sh.node->container.setInt32(NIMBARA_FLOW_ITERATIONS, Iterations);
+      sh.node->container.setFloat(NIMBARA_FLOW_SCALE, 4);
     }
-    if (Storms > 0) sh.node->container.setInt32(1060, Storms);  // scattered storms
-    if (FlowMode == 1) {
+    if (Storms > 0) sh.node->container.setInt32(NIMBARA_STORM_COUNT, Storms);
+    if (FlowMode == NIMBARA_FLOW_MODE_SHADER) {
       sh.linked.reset(host::createShader(HOST_SHADER_COLOR));
-      sh.node->container.setLink(1012, sh.linked.get());
+      sh.node->container.setLink(NIMBARA_FLOW_SHADER, sh.linked.get());
     }
     host::setActiveDocument(&sh.doc);
     HostRenderSetup rs = host::renderSetupForDocument(sh.doc);
@@ -135,11 +137,11 @@ struct HostServices {
 const bench::Add kAdd{
     {"SampleDefault", bench::Run<Sample<kNoFlow, 0>>, true},
     {"SampleStorms50", bench::Run<Sample<kNoFlow, 0, 50>>, true},
-    {"SampleTurbulence1", bench::Run<Sample<0, 1>>, true},
-    {"SampleTurbulence4", bench::Run<Sample<0, 4>>, true},
-    {"SampleShader", bench::Run<Sample<1, 1>>, true},
-    {"SampleCurl1", bench::Run<Sample<2, 1>>, true},
-    {"SampleCurl4", bench::Run<Sample<2, 4>>, true},
+    {"SampleTurbulence1", bench::Run<Sample<NIMBARA_FLOW_MODE_TURBULENCE, 1>>, true},
+    {"SampleTurbulence4", bench::Run<Sample<NIMBARA_FLOW_MODE_TURBULENCE, 4>>, true},
+    {"SampleShader", bench::Run<Sample<NIMBARA_FLOW_MODE_SHADER, 1>>, true},
+    {"SampleCurl1", bench::Run<Sample<NIMBARA_FLOW_MODE_CURL, 1>>, true},
+    {"SampleCurl4", bench::Run<Sample<NIMBARA_FLOW_MODE_CURL, 4>>, true},
     {"HostServices", bench::Run<HostServices>, true},
 };
 

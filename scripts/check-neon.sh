@@ -33,7 +33,9 @@ mkdir -p "$work"
 cross=aarch64-linux-gnu-g++
 flags=(-std=c++20 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wpedantic -Wshadow
   -Wconversion -Wno-sign-conversion -Werror)
-includes=(-I"$root/host/include" -I"$root/sdk/abi" -I"$root/tests")
+includes=(-I"$root/host/include" -I"$root/sdk/abi" -I"$root/sdk/math" -I"$root/tests")
+# The scalar path with the dispatch, and the vector paths.
+noise=(host/src/noise*.cpp)
 gtest=/usr/src/googletest/googletest
 
 # GoogleTest from Debian's sources.
@@ -47,12 +49,17 @@ if [ ! -f "$work/gtest.a" ]; then
 fi
 
 echo "Building the noise and its test for arm64" >&2
-$cross "${flags[@]}" "${includes[@]}" -c host/src/noise.cpp -o "$work/noise.o"
+objects=()
+for source in "${noise[@]}"; do
+  object=$work/$(basename "${source%.cpp}").o
+  $cross "${flags[@]}" "${includes[@]}" -c "$source" -o "$object"
+  objects+=("$object")
+done
 $cross "${flags[@]}" -isystem "$gtest/include" "${includes[@]}" \
   -c tests/noise_simd_test.cpp -o "$work/noise_simd_test.o"
 # The linker warns that GoogleTest's result streaming (unused here) resolves names, which a
 # static binary cannot do portably: that warning is dropped, any other is shown.
-$cross -static -pthread "$work/noise_simd_test.o" "$work/noise.o" "$work/gtest.a" \
+$cross -static -pthread "$work/noise_simd_test.o" "${objects[@]}" "$work/gtest.a" \
   -o "$work/noise_simd_test" 2>"$work/link.log" || {
   cat "$work/link.log" >&2
   exit 1
@@ -60,7 +67,7 @@ $cross -static -pthread "$work/noise_simd_test.o" "$work/noise.o" "$work/gtest.a
 grep -v -e "getaddrinfo" -e "in function .*MakeConnection" "$work/link.log" >&2 || true
 
 # A contracted multiply-add rounds once where the scalar form rounds twice.
-if aarch64-linux-gnu-objdump -d "$work/noise.o" |
+if aarch64-linux-gnu-objdump -d "${objects[@]}" |
   grep -E '[[:space:]](fmla|fmls|fmadd|fmsub|fnmadd|fnmsub)[[:space:]]'; then
   echo "check-neon.sh: fused multiply-add in the arm64 noise" >&2
   exit 1
@@ -69,9 +76,9 @@ fi
 qemu-aarch64-static "$work/noise_simd_test"
 
 echo "Comparing the values of every path with the x86-64 scalar ones" >&2
-g++ "${flags[@]}" "${includes[@]}" host/src/noise.cpp scripts/noise-values.cpp \
+g++ "${flags[@]}" "${includes[@]}" "${noise[@]}" scripts/noise-values.cpp \
   -o "$work/noise-values-x86-64"
-$cross "${flags[@]}" "${includes[@]}" -static host/src/noise.cpp scripts/noise-values.cpp \
+$cross "${flags[@]}" "${includes[@]}" -static "${noise[@]}" scripts/noise-values.cpp \
   -o "$work/noise-values-arm64"
 "$work/noise-values-x86-64" values scalar >"$work/x86-64-scalar.txt"
 outputs=()

@@ -6,31 +6,20 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
 namespace {
 
-std::vector<double> g_gradientPositions;
-
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_gradientPositions.push_back(position);
-  return host::defaultTable().gradientCalcPixel(rd, position);
-}
-
 class CurlLatticeTest : public ModuleTest {
  protected:
-  void adjustTable(HostTable& t) override {
-    g_gradientPositions.clear();
-    t.gradientCalcPixel = CalcPixel;
-  }
+  void adjustTable(HostTable& t) override { RecordGradientLookups(t); }
 
   // v', the position the raw-latitude band stage hands to the gradient.
   double vPrime(HostNode* node, double u, double v) {
-    g_gradientPositions.clear();
-    sampleAt(node, u, v);
-    EXPECT_EQ(g_gradientPositions.size(), 1u);
-    return g_gradientPositions.empty() ? std::nan("") : g_gradientPositions.back();
+    HostSampleContext cx = Context(u, v);
+    return LookedUpPosition(node, cx);
   }
 };
 
@@ -43,9 +32,9 @@ TEST_F(CurlLatticeTest, NoJumpWhereTheCurlPointsMeetTheLattice) {
   for (const auto& c : cases) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowMode, 2);
-    node->container.setFloat(kFlowStrength, c.strength);
-    node->container.setFloat(kFlowScale, c.scale);
+    node->container.setInt32(NIMBARA_FLOW_MODE, 2);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, c.strength);
+    node->container.setFloat(NIMBARA_FLOW_SCALE, c.scale);
     ASSERT_EQ(prepare(node), 0);
     for (int k = 0; k <= static_cast<int>(c.scale); ++k) {
       const double lattice = k / c.scale;

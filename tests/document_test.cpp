@@ -35,7 +35,7 @@ TEST_P(DocumentTest, GradientFollowsTheRenderedDocument) {
                                                       : nullptr);
   HostNode* node = createNimbara();
   MakePlain(*node);
-  node->container.setData(kGradient,
+  node->container.setData(NIMBARA_GRADIENT,
                           GradientValue({Knot({0.5, 0.5, 0.5}, 0), Knot({0.5, 0.5, 0.5}, 1)}));
   HostRenderSetup rs =
       c.setupHasDocument ? host::renderSetupForDocument(rendered) : host::defaultRenderSetup();

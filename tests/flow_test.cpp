@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
@@ -22,7 +23,6 @@ struct NoiseCall {
 };
 
 struct Recorder {
-  std::vector<double> gradientPositions;
   std::vector<NoiseCall> turbulence;
   std::vector<HostVector> snoise;
   std::optional<double> snoiseValue;
@@ -43,11 +43,6 @@ HostVector ShaderSample(HostNode* shader, HostSampleContext* cx) {
     if (c == shader) g_rec.childPositions.push_back(cx->position);
   }
   return host::defaultTable().shaderSample(shader, cx);
-}
-
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_rec.gradientPositions.push_back(position);
-  return host::defaultTable().gradientCalcPixel(rd, position);
 }
 
 double Turbulence(HostVector p, double octaves, uint8_t absolute) {
@@ -73,7 +68,7 @@ class FlowTest : public ModuleTest {
     g_rec = Recorder();
     t.shaderCreate = ShaderCreate;
     t.shaderSample = ShaderSample;
-    t.gradientCalcPixel = CalcPixel;
+    RecordGradientLookups(t);
     t.turbulence = Turbulence;
     t.turbulenceTime = TurbulenceTime;
     t.snoise = SNoise;
@@ -83,19 +78,14 @@ class FlowTest : public ModuleTest {
   HostNode* flowNode(int32_t mode, double strength, int32_t mirror = 0) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowMode, mode);
-    node->container.setFloat(kFlowStrength, strength);
-    node->container.setInt32(kMirror, mirror);
+    node->container.setInt32(NIMBARA_FLOW_MODE, mode);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, strength);
+    node->container.setInt32(NIMBARA_MIRROR, mirror);
     return node;
   }
 
   // Samples once and returns v', the position the gradient was asked for.
-  double vPrime(HostNode* node, HostSampleContext& cx) {
-    g_rec.gradientPositions.clear();
-    host::sample(node, &cx);
-    EXPECT_EQ(g_rec.gradientPositions.size(), 1u);
-    return g_rec.gradientPositions.empty() ? kNaN : g_rec.gradientPositions.back();
-  }
+  double vPrime(HostNode* node, HostSampleContext& cx) { return LookedUpPosition(node, cx); }
 };
 
 double Fold(int32_t mirror, double a) {
@@ -147,7 +137,7 @@ class GateTest : public FlowTest, public ::testing::WithParamInterface<double> {
 TEST_P(GateTest, NonPositiveStrengthDoesNothing) {
   for (int32_t mode : {0, 1, 2}) {
     HostNode* node = flowNode(mode, GetParam(), 1);
-    node->container.setLink(kFlowShader, adopt(host::createShader(HOST_SHADER_COLOR)));
+    node->container.setLink(NIMBARA_FLOW_SHADER, adopt(host::createShader(HOST_SHADER_COLOR)));
     prepare(node);
     HostSampleContext cx = Context(0.8, 0.9, 0.1);
     const HostSampleContext before = cx;
@@ -168,9 +158,9 @@ TEST_F(FlowTest, LinkedShaderPullsVTowardsItsGreen) {
   HostNode* node = flowNode(1, 0.25, 1);
   HostNode* linked = adopt(host::createShader(HOST_SHADER_COLOR));
   linked->container.setVector(host::kColorShaderColor, {0.1, 0.8, 0.3});
-  node->container.setLink(kFlowShader, linked);
-  node->container.setFloat(kOverlayStrength, 0.35);
-  node->container.setInt32(kFlowIterations, 0);  // plays no part in this flow
+  node->container.setLink(NIMBARA_FLOW_SHADER, linked);
+  node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0.35);
+  node->container.setInt32(NIMBARA_FLOW_ITERATIONS, 0);  // plays no part in this flow
   prepare(node);
   HostSampleContext cx = Context(0.9, 0.7, 0.2);
   const double v = vPrime(node, cx);
@@ -197,19 +187,19 @@ TEST_F(FlowTest, LinkedShaderFlowWithoutLinkPullsTowardsZero) {
 TEST_F(FlowTest, OneNimbaraNodeDrivesAnothersFlow) {
   HostNode* driver = createNimbara();
   MakePlain(*driver);
-  driver->container.setData(kGradient,
+  driver->container.setData(NIMBARA_GRADIENT,
                             GradientValue({Knot({0.2, 0.9, 0.2}, 0), Knot({0.2, 0.9, 0.2}, 1)}));
   HostNode* node = flowNode(1, 0.5);
-  node->container.setLink(kFlowShader, driver);
+  node->container.setLink(NIMBARA_FLOW_SHADER, driver);
   prepare(node);
   HostSampleContext cx = Context(0.2, 0.4);
   host::sample(node, &cx);
   // The driver's lookup comes first, then this node's at v'. The driver looks its knots up
   // in the rendered document's linear workflow.
   const double green = host::srgbToLinear(0.9);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 2u);
-  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[0], 0.4);
-  EXPECT_DOUBLE_EQ(g_rec.gradientPositions[1], 0.4 + (green - 0.4) * 0.5);
+  ASSERT_EQ(RecordedLookups().positions.size(), 2u);
+  EXPECT_DOUBLE_EQ(RecordedLookups().positions[0], 0.4);
+  EXPECT_DOUBLE_EQ(RecordedLookups().positions[1], 0.4 + (green - 0.4) * 0.5);
   EXPECT_EQ(host::renderCounts(driver).prepared, 1);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(driver).released, 1);
@@ -222,7 +212,7 @@ TEST_F(FlowTest, NoPassesMeansNoFlow) {
   for (int32_t iterations : {0, -3}) {
     for (int32_t mode : {0, 2}) {
       HostNode* node = flowNode(mode, 0.5, 1);
-      node->container.setInt32(kFlowIterations, iterations);
+      node->container.setInt32(NIMBARA_FLOW_ITERATIONS, iterations);
       prepare(node);
       HostSampleContext cx = Context(0.8, 0.9);
       EXPECT_EQ(vPrime(node, cx), 0.9);
@@ -235,9 +225,9 @@ TEST_F(FlowTest, NoPassesMeansNoFlow) {
 
 TEST_F(FlowTest, TurbulenceAsksAtTheScaledPointsAndOnlyVSeesTheTime) {
   HostNode* node = flowNode(0, 0.5);
-  node->container.setFloat(kFlowScale, 0.005);  // raised to 0.01
-  node->container.setFloat(kFlowOctaves, 2.5);
-  node->container.setFloat(kAnimationSpeed, 0.5);
+  node->container.setFloat(NIMBARA_FLOW_SCALE, 0.005);  // raised to 0.01
+  node->container.setFloat(NIMBARA_FLOW_OCTAVES, 2.5);
+  node->container.setFloat(NIMBARA_ANIMATION_SPEED, 0.5);
   doc_.timeNumerator = 2;
   doc_.timeDenominator = 1;
   g_rec.turbulenceValue = 0.2;
@@ -270,7 +260,7 @@ class FlowScaleTest : public FlowTest, public ::testing::WithParamInterface<Scal
 
 TEST_P(FlowScaleTest, ScaleIsRaisedToAHundredth) {
   HostNode* node = flowNode(0, 1);
-  node->container.setFloat(kFlowScale, GetParam().param);
+  node->container.setFloat(NIMBARA_FLOW_SCALE, GetParam().param);
   prepare(node);
   HostSampleContext cx = Context(0.5, 0.25);
   vPrime(node, cx);
@@ -289,7 +279,7 @@ TEST_F(FlowTest, AnimationTimeFollowsTheDocument) {
   } cases[] = {{2, 1, 0.5, 1}, {2, 1, 0, 0}, {90, 30, 2, 6}, {5, 0, 3, 0}};
   for (const auto& c : cases) {
     HostNode* node = flowNode(0, 1);
-    node->container.setFloat(kAnimationSpeed, c.speed);
+    node->container.setFloat(NIMBARA_ANIMATION_SPEED, c.speed);
     doc_.timeNumerator = c.num;
     doc_.timeDenominator = c.den;
     prepare(node);
@@ -303,7 +293,7 @@ TEST_F(FlowTest, AnimationTimeFollowsTheDocument) {
 
 TEST_F(FlowTest, PassesFoldThenPullBothCoordinates) {
   HostNode* node = flowNode(0, 0.5, 1);
-  node->container.setInt32(kFlowIterations, 3);
+  node->container.setInt32(NIMBARA_FLOW_ITERATIONS, 3);
   g_rec.turbulenceValue = 0.9;
   prepare(node);
   HostSampleContext cx = Context(0.8, 0.7);
@@ -357,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CurlTest,
 
 TEST_F(FlowTest, CurlAsksAtTheTwelveTabledPoints) {
   HostNode* node = flowNode(2, 0.5);
-  node->container.setFloat(kFlowScale, 0.01);
-  node->container.setVector(kCurlOffset, {0.1, 0.2, 0.3});
+  node->container.setFloat(NIMBARA_FLOW_SCALE, 0.01);
+  node->container.setVector(NIMBARA_CURL_OFFSET, {0.1, 0.2, 0.3});
   prepare(node);
   const double u = 0.4, v = 0.7, w = 0.2, s = 0.01, cx = 0.1, cy = 0.2, cz = 0.3;
   HostSampleContext ctx = Context(u, v, w);

@@ -8,25 +8,16 @@
 #include "host/image.h"
 #include "host/platform.h"
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<double> g_gradientPositions;
-
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_gradientPositions.push_back(position);
-  return host::defaultTable().gradientCalcPixel(rd, position);
-}
-
 class ImageFlowTest : public ModuleTest {
  protected:
-  void adjustTable(HostTable& t) override {
-    g_gradientPositions.clear();
-    t.gradientCalcPixel = CalcPixel;
-  }
+  void adjustTable(HostTable& t) override { RecordGradientLookups(t); }
 
   void TearDown() override {
     ModuleTest::TearDown();
@@ -38,15 +29,14 @@ class ImageFlowTest : public ModuleTest {
   double vPrimeWith(HostNode* linked, host::Document& doc) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowMode, 1);
-    node->container.setFloat(kFlowStrength, 1);
-    node->container.setLink(kFlowShader, linked);
+    node->container.setInt32(NIMBARA_FLOW_MODE, 1);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, 1);
+    node->container.setLink(NIMBARA_FLOW_SHADER, linked);
     EXPECT_EQ(prepare(node, doc), 0);
-    g_gradientPositions.clear();
-    sampleAt(node, 0.3, 0.6);
+    HostSampleContext cx = Context(0.3, 0.6);
+    const double v = LookedUpPosition(node, cx);
     host::releaseRender(node);
-    EXPECT_EQ(g_gradientPositions.size(), 1u);
-    return g_gradientPositions.empty() ? -1 : g_gradientPositions.back();
+    return v;
   }
 
   fs::path dir_ =

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/objects.h"
 #include "host/platform.h"
 

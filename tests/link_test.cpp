@@ -52,9 +52,10 @@ class LinkTest : public ModuleTest {
   HostNode* flowNode(double strength = 0.5) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setData(kGradient, GradientValue({Knot({0, 0, 0}, 0), Knot({1, 1, 1}, 1)}));
-    node->container.setInt32(kFlowMode, 1);
-    node->container.setFloat(kFlowStrength, strength);
+    node->container.setData(NIMBARA_GRADIENT,
+                            GradientValue({Knot({0, 0, 0}, 0), Knot({1, 1, 1}, 1)}));
+    node->container.setInt32(NIMBARA_FLOW_MODE, 1);
+    node->container.setFloat(NIMBARA_FLOW_STRENGTH, strength);
     doc_.linearWorkflow = false;
     return node;
   }
@@ -69,7 +70,7 @@ class LinkTest : public ModuleTest {
 
   // Stores a link the way a host that does not check would: straight into the container.
   static void forceLink(HostNode* from, const HostNode* to) {
-    from->container.values[kFlowShader] = HostData(host::LinkValue{to->id});
+    from->container.values[NIMBARA_FLOW_SHADER] = HostData(host::LinkValue{to->id});
   }
 };
 
@@ -87,15 +88,15 @@ TEST_F(LinkTest, HostRefusesLinksThatLeadBackToTheLinkingNode) {
   HostContainer* cc = T().nodeContainer(c);
 
   // To itself.
-  EXPECT_EQ(T().containerSetLink(ca, kFlowShader, a), 0);
-  EXPECT_EQ(T().containerGetLink(ca, kFlowShader), nullptr);
-  EXPECT_FALSE(a->container.contains(kFlowShader));
+  EXPECT_EQ(T().containerSetLink(ca, NIMBARA_FLOW_SHADER, a), 0);
+  EXPECT_EQ(T().containerGetLink(ca, NIMBARA_FLOW_SHADER), nullptr);
+  EXPECT_FALSE(a->container.contains(NIMBARA_FLOW_SHADER));
 
   // Two nodes: the second link of the pair is refused and the earlier value stays.
-  EXPECT_EQ(T().containerSetLink(ca, kFlowShader, b), 1);
-  EXPECT_EQ(T().containerSetLink(cb, kFlowShader, c), 1);
-  EXPECT_EQ(T().containerSetLink(cb, kFlowShader, a), 0);
-  EXPECT_EQ(T().containerGetLink(cb, kFlowShader), c);
+  EXPECT_EQ(T().containerSetLink(ca, NIMBARA_FLOW_SHADER, b), 1);
+  EXPECT_EQ(T().containerSetLink(cb, NIMBARA_FLOW_SHADER, c), 1);
+  EXPECT_EQ(T().containerSetLink(cb, NIMBARA_FLOW_SHADER, a), 0);
+  EXPECT_EQ(T().containerGetLink(cb, NIMBARA_FLOW_SHADER), c);
 
   // Longer cycles, through any parameter that holds a link.
   EXPECT_EQ(T().containerSetLink(cc, 77, a), 0);
@@ -107,31 +108,31 @@ TEST_F(LinkTest, HostRefusesLinksThatLeadBackToTheLinkingNode) {
   EXPECT_FALSE(c->container.contains(77));
   HostDescID id{};
   id.depth = 1;
-  id.level[0] = HostDescLevel{kFlowShader, 0, 0};
+  id.level[0] = HostDescLevel{NIMBARA_FLOW_SHADER, 0, 0};
   EXPECT_EQ(T().nodeSetParameter(b, &id, &toA, 0), 0);
-  EXPECT_EQ(T().containerGetLink(cb, kFlowShader), c);
-  EXPECT_FALSE(host::setParameter(*a, kFlowShader, HostData(host::LinkValue{a->id})));
+  EXPECT_EQ(T().containerGetLink(cb, NIMBARA_FLOW_SHADER), c);
+  EXPECT_FALSE(host::setParameter(*a, NIMBARA_FLOW_SHADER, HostData(host::LinkValue{a->id})));
 
   // Links that close nothing are stored: a shared target, no target, a freed target, and
   // a container that belongs to no node.
   HostNode* d = flowNode();
-  EXPECT_EQ(T().containerSetLink(T().nodeContainer(d), kFlowShader, c), 1);
-  EXPECT_EQ(T().containerSetLink(T().nodeContainer(d), kFlowShader, b), 1);
+  EXPECT_EQ(T().containerSetLink(T().nodeContainer(d), NIMBARA_FLOW_SHADER, c), 1);
+  EXPECT_EQ(T().containerSetLink(T().nodeContainer(d), NIMBARA_FLOW_SHADER, b), 1);
   EXPECT_EQ(T().containerSetLink(cc, 77, nullptr), 1);
   HostNode* gone = host::createShader(HOST_SHADER_COLOR);
   const uint64_t goneId = gone->id;
   host::freeNode(gone);
   EXPECT_TRUE(c->container.setData(78, HostData(host::LinkValue{goneId})));
   HostContainer loose;
-  EXPECT_TRUE(loose.setLink(kFlowShader, a));
+  EXPECT_TRUE(loose.setLink(NIMBARA_FLOW_SHADER, a));
   EXPECT_EQ(T().containerSetData(ca, 79, &toA), 0);  // a value linking the node itself
 }
 
 TEST_F(LinkTest, TwoNimbaraNodesCannotDriveEachOther) {
   HostNode* a = flowNode(0.5);
   HostNode* b = flowNode(0.5);
-  ASSERT_TRUE(a->container.setLink(kFlowShader, b));
-  EXPECT_FALSE(b->container.setLink(kFlowShader, a));
+  ASSERT_TRUE(a->container.setLink(NIMBARA_FLOW_SHADER, b));
+  EXPECT_FALSE(b->container.setLink(NIMBARA_FLOW_SHADER, a));
   EXPECT_EQ(prepare(a), HOST_INITRENDER_OK);
   // b, without a link, gives the grey v/2 = 0.2; a pulls v = 0.4 half way towards it.
   EXPECT_NEAR(vPrime(a, 0.2, 0.4), 0.4 + (0.2 - 0.4) * 0.5, 1e-12);
@@ -188,10 +189,10 @@ class FailedLinkTest : public LinkTest, public ::testing::WithParamInterface<Fai
 TEST_P(FailedLinkTest, IsReportedNotSampledAndNotReleased) {
   const FailureCase& c = GetParam();
   HostNode* node = flowNode(0.5);
-  node->container.setFloat(kBrightness, 0.25);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.25);
   ScriptedShader* impl = nullptr;
   HostNode* linked = scripted(c.linkedResult, impl);
-  ASSERT_TRUE(node->container.setLink(kFlowShader, linked));
+  ASSERT_TRUE(node->container.setLink(NIMBARA_FLOW_SHADER, linked));
 
   EXPECT_EQ(prepare(node), c.reported);
   // Flow as without a link; the rest of the render state is in place (brightness).
@@ -217,7 +218,7 @@ TEST_F(LinkTest, FailedLinkedPreparationStillPreparesTheOverlay) {
   ASSERT_NE(child(), nullptr);
   ScriptedShader* impl = nullptr;
   HostNode* linked = scripted(HOST_INITRENDER_ASSETMISSING, impl);
-  node->container.setLink(kFlowShader, linked);
+  node->container.setLink(NIMBARA_FLOW_SHADER, linked);
   EXPECT_EQ(prepare(node), HOST_INITRENDER_ASSETMISSING);
   EXPECT_EQ(host::renderCounts(child()).prepared, 1);
   host::releaseRender(node);
@@ -229,7 +230,7 @@ TEST_F(LinkTest, FailureAfterASuccessReleasesTheEarlierPreparation) {
   HostNode* node = flowNode(0.5);
   ScriptedShader* impl = nullptr;
   HostNode* linked = scripted(HOST_INITRENDER_OK, impl);
-  node->container.setLink(kFlowShader, linked);
+  node->container.setLink(NIMBARA_FLOW_SHADER, linked);
   EXPECT_EQ(prepare(node), HOST_INITRENDER_OK);
   EXPECT_NEAR(vPrime(node, 0.2, 0.4), 0.4 + (0.8 - 0.4) * 0.5, 1e-12);
   EXPECT_EQ(impl->samples.load(), 1);
@@ -256,8 +257,8 @@ TEST_F(LinkTest, FailureReachesTheHostThroughALinkedNimbaraNode) {
   HostNode* middle = flowNode(0.5);
   ScriptedShader* impl = nullptr;
   HostNode* image = scripted(HOST_INITRENDER_ASSETMISSING, impl);
-  ASSERT_TRUE(middle->container.setLink(kFlowShader, image));
-  ASSERT_TRUE(top->container.setLink(kFlowShader, middle));
+  ASSERT_TRUE(middle->container.setLink(NIMBARA_FLOW_SHADER, image));
+  ASSERT_TRUE(top->container.setLink(NIMBARA_FLOW_SHADER, middle));
   EXPECT_EQ(prepare(top), HOST_INITRENDER_ASSETMISSING);
   EXPECT_NEAR(vPrime(top, 0.2, 0.4), 0.2, 1e-12);
   host::releaseRender(top);

@@ -12,34 +12,11 @@
 
 #include "host/host.h"
 #include "host/objects.h"
+#include "xnimbara.h"
 
 namespace nbtest {
 
 inline constexpr int32_t kNimbaraId = 1063165;
-
-enum Param : int32_t {
-  kBandOctaves = 1000,
-  kBrightness = 1001,
-  kBandLacunarity = 1002,
-  kBandOffset = 1003,
-  kBandRemap = 1004,
-  kGradient = 1005,
-  kBandMode = 1006,
-  kContrast = 1007,
-  kGamma = 1008,
-  kSaturation = 1009,
-  kFlowStrength = 1011,
-  kFlowShader = 1012,
-  kFlowMode = 1013,
-  kFlowScale = 1014,
-  kFlowOctaves = 1015,
-  kFlowIterations = 1016,
-  kMirror = 1017,
-  kCurlOffset = 1018,
-  kAnimationSpeed = 1019,
-  kOverlayColor = 1021,
-  kOverlayStrength = 1022,
-};
 
 inline HostKnot Knot(HostVector color, double position,
                      int32_t interpolation = HOST_GRADIENT_INTERP_LINEAR) {
@@ -146,8 +123,8 @@ class ModuleTest : public ::testing::Test {
 
 // Parameters that make a node's colour easy to predict: raw latitude, no overlay weight.
 inline void MakePlain(HostNode& node) {
-  node.container.setInt32(kBandMode, 1);
-  node.container.setFloat(kOverlayStrength, 0);
+  node.container.setInt32(NIMBARA_BAND_MODE, 1);
+  node.container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0);
 }
 
 inline void ExpectColor(const HostVector& got, const HostVector& want, double tol = 1e-12) {

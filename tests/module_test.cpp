@@ -9,7 +9,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
+#include "host/image.h"
 #include "host/platform.h"
 #include "module_fixture.h"
 
@@ -351,10 +354,12 @@ TEST_F(NodeTest, NewNodeReadsBackTheDefaults) {
   const struct {
     int32_t id;
     double value;
-  } floats[] = {{kBandOctaves, 8}, {kBrightness, 0},         {kBandLacunarity, 2},
-                {kBandOffset, 0},  {kContrast, 0},           {kGamma, 1},
-                {kSaturation, 0},  {kOverlayStrength, 0.35}, {kFlowStrength, 0},
-                {kFlowScale, 1},   {kFlowOctaves, 4},        {kAnimationSpeed, 0}};
+  } floats[] = {{NIMBARA_BAND_OCTAVES, 8},    {NIMBARA_BRIGHTNESS, 0},
+                {NIMBARA_BAND_LACUNARITY, 2}, {NIMBARA_BAND_OFFSET, 0},
+                {NIMBARA_CONTRAST, 0},        {NIMBARA_GAMMA, 1},
+                {NIMBARA_SATURATION, 0},      {NIMBARA_OVERLAY_STRENGTH, 0.35},
+                {NIMBARA_FLOW_STRENGTH, 0},   {NIMBARA_FLOW_SCALE, 1},
+                {NIMBARA_FLOW_OCTAVES, 4},    {NIMBARA_ANIMATION_SPEED, 0}};
   for (const auto& f : floats) {
     ASSERT_TRUE(std::holds_alternative<double>(c.values.at(f.id).value)) << f.id;
     EXPECT_EQ(c.getFloat(f.id, -1), f.value) << f.id;
@@ -362,20 +367,23 @@ TEST_F(NodeTest, NewNodeReadsBackTheDefaults) {
   const struct {
     int32_t id;
     int32_t value;
-  } ints[] = {{kBandMode, 0}, {kFlowMode, 0}, {kFlowIterations, 1}, {kMirror, 0}};
+  } ints[] = {{NIMBARA_BAND_MODE, 0},
+              {NIMBARA_FLOW_MODE, 0},
+              {NIMBARA_FLOW_ITERATIONS, 1},
+              {NIMBARA_MIRROR, 0}};
   for (const auto& i : ints) {
     ASSERT_TRUE(std::holds_alternative<int32_t>(c.values.at(i.id).value)) << i.id;
     EXPECT_EQ(c.getInt32(i.id, -1), i.value) << i.id;
   }
-  ASSERT_TRUE(std::holds_alternative<bool>(c.values.at(kBandRemap).value));
-  EXPECT_FALSE(c.getBool(kBandRemap, true));
-  ExpectColor(c.getVector(kOverlayColor, {}), {1, 1, 1}, 0);
-  ExpectColor(c.getVector(kCurlOffset, {9, 9, 9}), {0, 0, 0}, 0);
-  EXPECT_FALSE(c.contains(kFlowShader));
-  EXPECT_FALSE(c.contains(1010));
-  EXPECT_FALSE(c.contains(1020));
+  ASSERT_TRUE(std::holds_alternative<bool>(c.values.at(NIMBARA_BAND_REMAP).value));
+  EXPECT_FALSE(c.getBool(NIMBARA_BAND_REMAP, true));
+  ExpectColor(c.getVector(NIMBARA_OVERLAY_COLOR, {}), {1, 1, 1}, 0);
+  ExpectColor(c.getVector(NIMBARA_CURL_OFFSET, {9, 9, 9}), {0, 0, 0}, 0);
+  EXPECT_FALSE(c.contains(NIMBARA_FLOW_SHADER));
+  EXPECT_FALSE(c.contains(NIMBARA_GROUP_FLOW));
+  EXPECT_FALSE(c.contains(NIMBARA_GROUP_OVERLAY));
 
-  const HostGradient* g = GradientOf(*node, kGradient);
+  const HostGradient* g = GradientOf(*node, NIMBARA_GRADIENT);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->getInt32(HOST_GRADIENT_MODE, -1), 0);
   ASSERT_EQ(g->knotCount(), 2);
@@ -437,18 +445,18 @@ TEST_F(ChildTest, ChildGradientRunsFromThePaleKnotToBlackAtTheMiddle) {
 TEST_F(ChildTest, InitializeAgainResetsParametersKeepsLinkAndChild) {
   HostNode* node = createNimbara();
   HostNode* linked = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setFloat(kBandOctaves, 3);
-  node->container.setInt32(kFlowMode, 2);
-  node->container.setVector(kOverlayColor, {0.1, 0.2, 0.3});
-  node->container.setData(kGradient, GradientValue({Knot({1, 0, 0}, 0)}));
-  node->container.setLink(kFlowShader, linked);
+  node->container.setFloat(NIMBARA_BAND_OCTAVES, 3);
+  node->container.setInt32(NIMBARA_FLOW_MODE, 2);
+  node->container.setVector(NIMBARA_OVERLAY_COLOR, {0.1, 0.2, 0.3});
+  node->container.setData(NIMBARA_GRADIENT, GradientValue({Knot({1, 0, 0}, 0)}));
+  node->container.setLink(NIMBARA_FLOW_SHADER, linked);
 
   EXPECT_EQ(shaderClass().initialize(node->instance, node), 1);
-  EXPECT_EQ(node->container.getFloat(kBandOctaves, 0), 8);
-  EXPECT_EQ(node->container.getInt32(kFlowMode, -1), 0);
-  ExpectColor(node->container.getVector(kOverlayColor, {}), {1, 1, 1}, 0);
-  EXPECT_EQ(GradientOf(*node, kGradient)->knotCount(), 2);
-  EXPECT_EQ(node->container.getLink(kFlowShader), linked);
+  EXPECT_EQ(node->container.getFloat(NIMBARA_BAND_OCTAVES, 0), 8);
+  EXPECT_EQ(node->container.getInt32(NIMBARA_FLOW_MODE, -1), 0);
+  ExpectColor(node->container.getVector(NIMBARA_OVERLAY_COLOR, {}), {1, 1, 1}, 0);
+  EXPECT_EQ(GradientOf(*node, NIMBARA_GRADIENT)->knotCount(), 2);
+  EXPECT_EQ(node->container.getLink(NIMBARA_FLOW_SHADER), linked);
   EXPECT_EQ(g_children.size(), 1u);
 
   shaderClass().free(node->instance, node);
@@ -461,8 +469,8 @@ TEST_F(ChildTest, NodeWithoutGradientOrChildStillInitializes) {
   g_failChildren = true;
   HostNode* node = createNimbara();
   ASSERT_NE(node, nullptr);
-  EXPECT_FALSE(node->container.contains(kGradient));
-  EXPECT_EQ(node->container.getFloat(kBandOctaves, 0), 8);
+  EXPECT_FALSE(node->container.contains(NIMBARA_GRADIENT));
+  EXPECT_EQ(node->container.getFloat(NIMBARA_BAND_OCTAVES, 0), 8);
   // One attempt only: initialize again does not retry the child.
   EXPECT_EQ(shaderClass().initialize(node->instance, node), 1);
   g_failChildren = false;
@@ -487,9 +495,9 @@ TEST_P(EnablingTest, FollowsTheModes) {
   HostNode* node = createNimbara();
   ASSERT_NE(node, nullptr);
   const Enabling& e = GetParam();
-  node->container.setInt32(kBandMode, e.bandMode);
-  node->container.setBool(kBandRemap, e.remap);
-  node->container.setInt32(kFlowMode, e.flowMode);
+  node->container.setInt32(NIMBARA_BAND_MODE, e.bandMode);
+  node->container.setBool(NIMBARA_BAND_REMAP, e.remap);
+  node->container.setInt32(NIMBARA_FLOW_MODE, e.flowMode);
   const auto enabled = [&](int32_t id) {
     HostDescID d{};
     d.depth = 2;  // only the first level counts
@@ -504,29 +512,87 @@ TEST_P(EnablingTest, FollowsTheModes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EnablingTest,
     ::testing::Values(
-        Enabling{1, true, 0, {1001, 1005, 1007, 1008, 1009}, {1000, 1002, 1003, 1004}},
-        Enabling{0, false, 0, {1000, 1002, 1004}, {1003}},
-        Enabling{0, true, 0, {1000, 1002, 1003, 1004}, {}},
-        Enabling{0, false, 0, {1014, 1015, 1016, 1019}, {1012, 1018}},
-        Enabling{0, false, 1, {1012}, {1014, 1015, 1016, 1018, 1019}},
-        Enabling{0, false, 2, {1014, 1016, 1018}, {1012, 1015, 1019}},
-        Enabling{0, false, 3, {}, {1012, 1014, 1015, 1016, 1018, 1019}},
-        Enabling{
-            5, true, 3, {1010, 1011, 1013, 1017, 1020, 1021, 1022, 999, 1023, 0, -1, 200000}, {}}));
+        Enabling{1,
+                 true,
+                 0,
+                 {NIMBARA_BRIGHTNESS, NIMBARA_GRADIENT, NIMBARA_CONTRAST, NIMBARA_GAMMA,
+                  NIMBARA_SATURATION},
+                 {NIMBARA_BAND_OCTAVES, NIMBARA_BAND_LACUNARITY, NIMBARA_BAND_OFFSET,
+                  NIMBARA_BAND_REMAP}},
+        Enabling{0,
+                 false,
+                 0,
+                 {NIMBARA_BAND_OCTAVES, NIMBARA_BAND_LACUNARITY, NIMBARA_BAND_REMAP},
+                 {NIMBARA_BAND_OFFSET}},
+        Enabling{0,
+                 true,
+                 0,
+                 {NIMBARA_BAND_OCTAVES, NIMBARA_BAND_LACUNARITY, NIMBARA_BAND_OFFSET,
+                  NIMBARA_BAND_REMAP},
+                 {}},
+        Enabling{0,
+                 false,
+                 0,
+                 {NIMBARA_FLOW_SCALE, NIMBARA_FLOW_OCTAVES, NIMBARA_FLOW_ITERATIONS,
+                  NIMBARA_ANIMATION_SPEED},
+                 {NIMBARA_FLOW_SHADER, NIMBARA_CURL_OFFSET}},
+        Enabling{0,
+                 false,
+                 1,
+                 {NIMBARA_FLOW_SHADER},
+                 {NIMBARA_FLOW_SCALE, NIMBARA_FLOW_OCTAVES, NIMBARA_FLOW_ITERATIONS,
+                  NIMBARA_CURL_OFFSET, NIMBARA_ANIMATION_SPEED}},
+        Enabling{0,
+                 false,
+                 2,
+                 {NIMBARA_FLOW_SCALE, NIMBARA_FLOW_ITERATIONS, NIMBARA_CURL_OFFSET},
+                 {NIMBARA_FLOW_SHADER, NIMBARA_FLOW_OCTAVES, NIMBARA_ANIMATION_SPEED}},
+        Enabling{0,
+                 false,
+                 3,
+                 {},
+                 {NIMBARA_FLOW_SHADER, NIMBARA_FLOW_SCALE, NIMBARA_FLOW_OCTAVES,
+                  NIMBARA_FLOW_ITERATIONS, NIMBARA_CURL_OFFSET, NIMBARA_ANIMATION_SPEED}},
+        Enabling{5,
+                 true,
+                 3,
+                 {NIMBARA_GROUP_FLOW, NIMBARA_FLOW_STRENGTH, NIMBARA_FLOW_MODE, NIMBARA_MIRROR,
+                  NIMBARA_GROUP_OVERLAY, NIMBARA_OVERLAY_COLOR, NIMBARA_OVERLAY_STRENGTH, 999, 1023,
+                  0, -1, 200000},
+                 {}}));
+
+// Messages and listings name a shader node by its type, a plug-in's by its registered name.
+TEST_F(NodeTest, ShaderNamesInMessages) {
+  const auto builtin = [&](int32_t type) {
+    return adopt(
+        host::createBuiltinShaderNode(type, host::makeImageShader(host::Image(1, 1, 3), false)));
+  };
+  const std::pair<HostNode*, std::string> cases[] = {
+      {adopt(host::createShader(HOST_SHADER_COLOR)), "colour shader"},
+      {builtin(HOST_SHADER_IMAGE), "image shader"},
+      {adopt(host::createShader(HOST_SHADER_GRADIENT_FALLOFF)), "gradient shader"},
+      {createNimbara(), "Nimbara shader"},
+      {builtin(4242), "shader 4242"},
+  };
+  for (const auto& [node, name] : cases) {
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_EQ(host::shaderName(*node), name);
+  }
+}
 
 TEST_F(NodeTest, AbsentModesEnableNoiseBandsAndTurbulence) {
   HostNode* node = createNimbara();
-  node->container.erase(kBandMode);
-  node->container.erase(kFlowMode);
-  node->container.erase(kBandRemap);
+  node->container.erase(NIMBARA_BAND_MODE);
+  node->container.erase(NIMBARA_FLOW_MODE);
+  node->container.erase(NIMBARA_BAND_REMAP);
   const auto enabled = [&](int32_t id) {
     HostDescID d{};
     d.depth = 1;
     d.level[0].id = id;
     return shaderClass().isParameterEnabled(node->instance, node, &d) != 0;
   };
-  EXPECT_TRUE(enabled(kBandOctaves));
-  EXPECT_FALSE(enabled(kBandOffset));
-  EXPECT_TRUE(enabled(kFlowOctaves));
-  EXPECT_FALSE(enabled(kFlowShader));
+  EXPECT_TRUE(enabled(NIMBARA_BAND_OCTAVES));
+  EXPECT_FALSE(enabled(NIMBARA_BAND_OFFSET));
+  EXPECT_TRUE(enabled(NIMBARA_FLOW_OCTAVES));
+  EXPECT_FALSE(enabled(NIMBARA_FLOW_SHADER));
 }

@@ -10,42 +10,11 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
 namespace {
-
-constexpr int32_t kFlowSpace = 1050, kSeed = 1051, kDriftSpeed = 1052, kDriftJets = 1053;
-constexpr int32_t kTexture = 0, kWrapped = 1, kSphere = 2;
-constexpr int32_t kTurbulence = 0, kShaderFlow = 1, kCurl = 2;
-
-// A look of the parameters of the flow and the bands.
-struct Look {
-  const char* name;
-  int32_t flowMode = kTurbulence;
-  double strength = 0;
-  int32_t mirror = 0;
-  int32_t iterations = 1;
-  double scale = 1;
-  HostVector curlOffset{0, 0, 0};
-  double animationSpeed = 0;
-  int32_t bandMode = 0;
-  bool remap = false;
-};
-
-void Apply(HostNode& node, const Look& look) {
-  HostContainer& c = node.container;
-  c.setInt32(kFlowMode, look.flowMode);
-  c.setFloat(kFlowStrength, look.strength);
-  c.setInt32(kMirror, look.mirror);
-  c.setInt32(kFlowIterations, look.iterations);
-  c.setFloat(kFlowScale, look.scale);
-  c.setVector(kCurlOffset, look.curlOffset);
-  c.setFloat(kAnimationSpeed, look.animationSpeed);
-  c.setInt32(kBandMode, look.bandMode);
-  c.setBool(kBandRemap, look.remap);
-  c.setFloat(kBandOffset, look.remap ? 1.5 : 0);
-}
 
 // The flow settings of the two measured planets, on the default gradient: a Jovian with
 // turbulence, an ice giant with curl flow.
@@ -79,29 +48,30 @@ class PlanetTest : public ModuleTest {
 TEST_F(PlanetTest, InitializeWritesTheDefaultsAndEveryParameterIsEnabled) {
   HostNode* node = createNimbara();
   const HostContainer& c = node->container;
-  ASSERT_TRUE(c.contains(kFlowSpace) && c.contains(kSeed) && c.contains(kDriftSpeed) &&
-              c.contains(kDriftJets));
-  EXPECT_EQ(c.getInt32(kFlowSpace, -1), kTexture);
-  EXPECT_EQ(c.getInt32(kSeed, -1), 0);
-  EXPECT_EQ(c.getFloat(kDriftSpeed, -1), 0.0);
-  EXPECT_EQ(c.getFloat(kDriftJets, -1), 6.0);
+  ASSERT_TRUE(c.contains(NIMBARA_FLOW_SPACE) && c.contains(NIMBARA_SEED) &&
+              c.contains(NIMBARA_DRIFT_SPEED) && c.contains(NIMBARA_DRIFT_JETS));
+  EXPECT_EQ(c.getInt32(NIMBARA_FLOW_SPACE, -1), kTexture);
+  EXPECT_EQ(c.getInt32(NIMBARA_SEED, -1), 0);
+  EXPECT_EQ(c.getFloat(NIMBARA_DRIFT_SPEED, -1), 0.0);
+  EXPECT_EQ(c.getFloat(NIMBARA_DRIFT_JETS, -1), 6.0);
 
   // Edited, then initialised again: back to the defaults.
-  node->container.setInt32(kFlowSpace, kSphere);
-  node->container.setInt32(kSeed, 9);
-  node->container.setFloat(kDriftSpeed, 0.3);
-  node->container.setFloat(kDriftJets, 2);
+  node->container.setInt32(NIMBARA_FLOW_SPACE, kSphere);
+  node->container.setInt32(NIMBARA_SEED, 9);
+  node->container.setFloat(NIMBARA_DRIFT_SPEED, 0.3);
+  node->container.setFloat(NIMBARA_DRIFT_JETS, 2);
   ASSERT_TRUE(shaderClass().initialize(node->instance, node));
-  EXPECT_EQ(c.getInt32(kFlowSpace, -1), kTexture);
-  EXPECT_EQ(c.getInt32(kSeed, -1), 0);
-  EXPECT_EQ(c.getFloat(kDriftSpeed, -1), 0.0);
-  EXPECT_EQ(c.getFloat(kDriftJets, -1), 6.0);
+  EXPECT_EQ(c.getInt32(NIMBARA_FLOW_SPACE, -1), kTexture);
+  EXPECT_EQ(c.getInt32(NIMBARA_SEED, -1), 0);
+  EXPECT_EQ(c.getFloat(NIMBARA_DRIFT_SPEED, -1), 0.0);
+  EXPECT_EQ(c.getFloat(NIMBARA_DRIFT_JETS, -1), 6.0);
 
   for (int32_t bandMode : {0, 1}) {
     for (int32_t flowMode : {0, 1, 2, 3}) {
-      node->container.setInt32(kBandMode, bandMode);
-      node->container.setInt32(kFlowMode, flowMode);
-      for (int32_t id : {kFlowSpace, kSeed, kDriftSpeed, kDriftJets}) {
+      node->container.setInt32(NIMBARA_BAND_MODE, bandMode);
+      node->container.setInt32(NIMBARA_FLOW_MODE, flowMode);
+      for (int32_t id :
+           {NIMBARA_FLOW_SPACE, NIMBARA_SEED, NIMBARA_DRIFT_SPEED, NIMBARA_DRIFT_JETS}) {
         HostDescID d{};
         d.depth = 1;
         d.level[0].id = id;
@@ -155,12 +125,13 @@ TEST_F(PlanetTest, DefaultsLeaveEveryLookBitForBit) {
                           std::vector<HostVector>& colors, std::vector<HostVector>& left) {
     HostNode* node = planet(look);
     if (variant == nullptr) {
-      for (int32_t id : {kFlowSpace, kSeed, kDriftSpeed, kDriftJets}) node->container.erase(id);
+      for (int32_t id : {NIMBARA_FLOW_SPACE, NIMBARA_SEED, NIMBARA_DRIFT_SPEED, NIMBARA_DRIFT_JETS})
+        node->container.erase(id);
     } else {
-      node->container.setInt32(kFlowSpace, variant->space);
-      node->container.setInt32(kSeed, variant->seed);
-      node->container.setFloat(kDriftSpeed, variant->driftSpeed);
-      node->container.setFloat(kDriftJets, variant->jets);
+      node->container.setInt32(NIMBARA_FLOW_SPACE, variant->space);
+      node->container.setInt32(NIMBARA_SEED, variant->seed);
+      node->container.setFloat(NIMBARA_DRIFT_SPEED, variant->driftSpeed);
+      node->container.setFloat(NIMBARA_DRIFT_JETS, variant->jets);
     }
     setTime(seconds);
     renderAt(node, positions, colors, left);
@@ -207,8 +178,8 @@ TEST_F(PlanetTest, WrappedAndSphereMeetAtTheSeamAtEveryIterationCount) {
       for (int32_t space : {kTexture, kWrapped, kSphere}) {
         SCOPED_TRACE(space);
         HostNode* node = planet(c.look);
-        node->container.setInt32(kFlowIterations, iterations);
-        node->container.setInt32(kFlowSpace, space);
+        node->container.setInt32(NIMBARA_FLOW_ITERATIONS, iterations);
+        node->container.setInt32(NIMBARA_FLOW_SPACE, space);
         ASSERT_EQ(prepare(node), 0);
         double seam = 0;
         for (double v : {0.05, 0.3, 0.5, 0.71, 0.97}) {
@@ -240,7 +211,7 @@ TEST_F(PlanetTest, SeamOfMapsIsLikeNeighbouringColumns) {
     for (int32_t space : {kTexture, kWrapped, kSphere}) {
       SCOPED_TRACE(std::string(look.name) + " space " + std::to_string(space));
       HostNode* node = planet(look);
-      node->container.setInt32(kFlowSpace, space);
+      node->container.setInt32(NIMBARA_FLOW_SPACE, space);
       ASSERT_EQ(prepare(node), 0);
       double seam = 0, neighbours = 0;
       for (int y = 0; y < kHeight; ++y) {
@@ -284,7 +255,7 @@ TEST_F(PlanetTest, SphereDoesNotPinchAtThePoles) {
     for (int32_t space : {kTexture, kSphere}) {
       SCOPED_TRACE(std::string(look.name) + " space " + std::to_string(space));
       HostNode* node = planet(look);
-      node->container.setInt32(kFlowSpace, space);
+      node->container.setInt32(NIMBARA_FLOW_SPACE, space);
       ASSERT_EQ(prepare(node), 0);
       const double equator = spread(row(node, 0.5, kWidth));
       const double north = spread(row(node, 0.5 / kHeight, kWidth));
@@ -312,7 +283,7 @@ TEST_F(PlanetTest, SphereFoldsMirrorAboutTheEquatorAndTheHalfMeridian) {
   for (int32_t mode : {kTurbulence, kCurl}) {
     SCOPED_TRACE(mode);
     HostNode* node = planet({"", mode, 0.2, 1, 3, 2});
-    node->container.setInt32(kFlowSpace, kSphere);
+    node->container.setInt32(NIMBARA_FLOW_SPACE, kSphere);
     ASSERT_EQ(prepare(node), 0);
     for (const auto& [u, v] : {std::pair{0.2, 0.3}, {0.37, 0.1}, {0.05, 0.45}}) {
       const HostVector c = sampleAt(node, u, v);
@@ -340,7 +311,7 @@ TEST_F(PlanetTest, SeedsGiveDifferentPlanets) {
     std::vector<std::vector<HostVector>> maps;
     for (int32_t seed : {0, 1, 2}) {
       HostNode* node = planet(look);
-      node->container.setInt32(kSeed, seed);
+      node->container.setInt32(NIMBARA_SEED, seed);
       ASSERT_EQ(prepare(node), 0);
       std::vector<HostVector> map;
       for (int y = 0; y < 24; ++y) {
@@ -366,7 +337,7 @@ TEST_F(PlanetTest, SeedMovesTheFlowDomain) {
     std::vector<std::vector<HostVector>> rows;
     for (int32_t seed : {0, 1}) {
       HostNode* node = planet({"", mode, 0.3, 0, 2, 2, {0, 0, 0}, 0, 1});
-      node->container.setInt32(kSeed, seed);
+      node->container.setInt32(NIMBARA_SEED, seed);
       ASSERT_EQ(prepare(node), 0);
       rows.push_back(row(node, 0.4, 64));
       host::releaseRender(node);
@@ -389,9 +360,9 @@ TEST_F(PlanetTest, DriftMovesFeaturesEastWestByLatitude) {
     for (int32_t space : {kTexture, kWrapped, kSphere}) {
       SCOPED_TRACE(std::string(look.name) + " space " + std::to_string(space));
       HostNode* node = planet(look);
-      node->container.setInt32(kFlowSpace, space);
-      node->container.setFloat(kDriftSpeed, kSpeed);
-      node->container.setFloat(kDriftJets, kJets);
+      node->container.setInt32(NIMBARA_FLOW_SPACE, space);
+      node->container.setFloat(NIMBARA_DRIFT_SPEED, kSpeed);
+      node->container.setFloat(NIMBARA_DRIFT_JETS, kJets);
       // v = 1/2: the equatorial jet, eastward; v = 2/3: the next belt, westward.
       for (double v : {0.5, 2.0 / 3.0, 0.41}) {
         SCOPED_TRACE(v);
@@ -425,9 +396,9 @@ TEST_F(PlanetTest, DriftAnimationHasNoSeam) {
   for (int32_t space : {kWrapped, kSphere}) {
     SCOPED_TRACE(space);
     HostNode* node = planet(kJovian);
-    node->container.setInt32(kFlowSpace, space);
-    node->container.setFloat(kDriftSpeed, 0.02);
-    node->container.setFloat(kAnimationSpeed, 0.3);
+    node->container.setInt32(NIMBARA_FLOW_SPACE, space);
+    node->container.setFloat(NIMBARA_DRIFT_SPEED, 0.02);
+    node->container.setFloat(NIMBARA_ANIMATION_SPEED, 0.3);
     std::vector<HostVector> frames[2];
     for (int frame = 0; frame < 2; ++frame) {
       setTime(frame * 4.0);

@@ -3,8 +3,9 @@
 // temporaries, and values outside the description's ranges (--unchecked).
 #if !defined(_WIN32)
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cmath>
@@ -55,11 +56,9 @@ class RenderCliInput : public nbtest::RenderCli {
   int64_t deadPid() {
 #if defined(_WIN32)
     // The ID of a process stays taken while a handle to it is open: the fixture's closes it.
-    long peak = 0;
-    int64_t pid = 0;
-    nbtest::runProcess({exe_.string(), "--version"}, work_, root_ / "dead.txt", root_ / "dead.txt",
-                       peak, &pid);
-    return pid;
+    return nbtest::runProcess({exe_.string(), "--version"}, work_, root_ / "dead.txt",
+                              root_ / "dead.txt")
+        .pid;
 #else
     const pid_t pid = fork();
     if (pid == 0) _exit(0);

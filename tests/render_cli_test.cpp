@@ -15,6 +15,7 @@
 #include "host/image.h"
 #include "host/objects.h"
 #include "host/platform.h"
+#include "xnimbara.h"
 
 namespace fs = std::filesystem;
 
@@ -299,7 +300,7 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
   for (const std::string& line : lines(r.out)) {
     if (line.rfind("NIMBARA_", 0) == 0) ++rows;
     if (line.rfind("NIMBARA_FLOW_MODE ", 0) == 0) {
-      EXPECT_NE(line.find("1013"), std::string::npos) << line;
+      EXPECT_NE(line.find(std::to_string(NIMBARA_FLOW_MODE)), std::string::npos) << line;
       EXPECT_NE(line.find("LONG"), std::string::npos) << line;
       // The default as initialised, then the value as set.
       EXPECT_LT(line.find("0 (NIMBARA_FLOW_MODE_TURBULENCE)"),
@@ -408,7 +409,7 @@ TEST_F(RenderCli, FlowShaderLinks) {
                "--list-parameters"});
   const Result r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("shader 1063165"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nimbara shader"), std::string::npos) << r.out;
 }
 
 TEST_F(RenderCli, ShippedPresetsRender) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
@@ -18,12 +19,10 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // What the overrides below saw, and what they answer. Tests that use them sample on one
 // thread.
 struct Recorder {
-  std::vector<double> gradientPositions;
   std::vector<HostVector> fbmPoints;
   std::vector<double> fbmOctaves;
-  std::optional<double> fbmValue;           // answer of fbm instead of the host's
-  std::optional<HostVector> gradientColor;  // answer of gradientCalcPixel
-  int32_t prepareResult = HOST_OK;          // HOST_OK or an error
+  std::optional<double> fbmValue;   // answer of fbm instead of the host's
+  int32_t prepareResult = HOST_OK;  // HOST_OK or an error
   bool emptyRenderData = false;
   bool noDefaultRenderData = false;
   bool failChildren = false;
@@ -64,12 +63,6 @@ int32_t PrepareRenderData(const HostGradient* g, const HostRenderSetup* rs,
   return host::defaultTable().gradientPrepareRenderData(g, rs, out);
 }
 
-HostVector CalcPixel(const HostGradientRenderData* rd, double position) {
-  g_rec.gradientPositions.push_back(position);
-  return g_rec.gradientColor ? *g_rec.gradientColor
-                             : host::defaultTable().gradientCalcPixel(rd, position);
-}
-
 const HostGradientRenderData* DefaultRenderData() {
   return g_rec.noDefaultRenderData ? nullptr : host::defaultTable().gradientDefaultRenderData();
 }
@@ -88,7 +81,7 @@ class RenderTest : public ModuleTest {
     t.shaderSample = ShaderSample;
     t.fbm = Fbm;
     t.gradientPrepareRenderData = PrepareRenderData;
-    t.gradientCalcPixel = CalcPixel;
+    RecordGradientLookups(t);
     t.gradientDefaultRenderData = DefaultRenderData;
     t.colorSpaceKeepsColors = KeepsColors;
   }
@@ -97,7 +90,7 @@ class RenderTest : public ModuleTest {
   HostNode* plainNode(HostVector color = {0.25, 0.25, 0.25}) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setData(kGradient, GradientValue({Knot(color, 0), Knot(color, 1)}));
+    node->container.setData(NIMBARA_GRADIENT, GradientValue({Knot(color, 0), Knot(color, 1)}));
     return node;
   }
 
@@ -124,7 +117,7 @@ class GammaTest : public RenderTest, public ::testing::WithParamInterface<GammaC
 TEST_P(GammaTest, RaisesChannelsToTheInverseGamma) {
   const GammaCase& c = GetParam();
   HostNode* node = plainNode({c.channel, c.channel, c.channel});
-  node->container.setFloat(kGamma, c.gamma);
+  node->container.setFloat(NIMBARA_GAMMA, c.gamma);
   doc_.linearWorkflow = false;  // the knot colour reaches the gamma step as entered
   prepare(node);
   const HostVector got = sampleAt(node, 0.3, 0.5);
@@ -140,21 +133,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, GammaTest,
 
 TEST_F(RenderTest, AbsentGammaGivesAnInfiniteExponent) {
   HostNode* node = plainNode({0.5, 0.5, 0.5});
-  node->container.erase(kGamma);
+  node->container.erase(NIMBARA_GAMMA);
   prepare(node);
   EXPECT_EQ(sampleAt(node, 0.5, 0.5).y, 0);
 }
 
 TEST_F(RenderTest, BandOffsetIsTakenTimesAFifth) {
   HostNode* node = plainNode();
-  node->container.setInt32(kBandMode, 0);
-  node->container.setBool(kBandRemap, true);
-  node->container.setFloat(kBandOffset, 1);
+  node->container.setInt32(NIMBARA_BAND_MODE, 0);
+  node->container.setBool(NIMBARA_BAND_REMAP, true);
+  node->container.setFloat(NIMBARA_BAND_OFFSET, 1);
   g_rec.fbmValue = 0.1;  // 0.1 + 0.2 = 0.3 maps to 0
   prepare(node);
   sampleAt(node, 0.5, 0.5);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 1u);
-  EXPECT_NEAR(g_rec.gradientPositions[0], 0, 1e-12);
+  ASSERT_EQ(RecordedLookups().positions.size(), 1u);
+  EXPECT_NEAR(RecordedLookups().positions[0], 0, 1e-12);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -179,7 +172,7 @@ TEST_P(ConversionTest, ConvertsTheOverlayColourOnlyWhenTheSetupSaysSo) {
   const ConversionCase& c = GetParam();
   HostNode* node = createNimbara();
   const HostVector color{0.5, 0.2, 1.0};
-  node->container.setVector(kOverlayColor, color);
+  node->container.setVector(NIMBARA_OVERLAY_COLOR, color);
   g_rec.keepsColors = c.queryAnswer;
   doc_.linearWorkflow = c.linearWorkflow;
   doc_.colorProfile = c.profile;
@@ -220,7 +213,7 @@ TEST_F(RenderTest, DefaultOverlayColourMakesTheChildWhiteToBlack) {
 TEST_F(RenderTest, ReleasesEachShaderAsOftenAsItWasPrepared) {
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
 
   // Releasing before any preparation does nothing.
   host::releaseRender(node);
@@ -243,7 +236,7 @@ TEST_F(RenderTest, ReleasesEachShaderAsOftenAsItWasPrepared) {
   EXPECT_EQ(host::renderCounts(child()).released, 3);
 
   // No link any more: nothing of the earlier linked shader is touched.
-  node->container.erase(kFlowShader);
+  node->container.erase(NIMBARA_FLOW_SHADER);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 3);
@@ -254,9 +247,9 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
   HostNode* b = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
-  node->container.setLink(kFlowShader, b);
+  node->container.setLink(NIMBARA_FLOW_SHADER, b);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 1);
@@ -264,9 +257,9 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
   EXPECT_EQ(host::renderCounts(b).prepared, 1);
   EXPECT_EQ(host::renderCounts(b).released, 1);
 
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
-  node->container.erase(kFlowShader);
+  node->container.erase(NIMBARA_FLOW_SHADER);
   prepare(node);
   host::releaseRender(node);
   EXPECT_EQ(host::renderCounts(a).prepared, 2);
@@ -276,7 +269,7 @@ TEST_F(RenderTest, ChangedLinkBetweenPreparationsReleasesEachShaderItsOwnCount) 
 TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
   HostNode* node = createNimbara();
   HostNode* a = host::createShader(HOST_SHADER_COLOR);
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   host::freeNode(a);
   EXPECT_EQ(prepare(node), HOST_INITRENDER_OK);
   host::releaseRender(node);
@@ -285,7 +278,7 @@ TEST_F(RenderTest, LinkToAFreedShaderIsNoLink) {
 TEST_F(RenderTest, InitializeReleasesOutstandingPreparations) {
   HostNode* node = createNimbara();
   HostNode* a = adopt(host::createShader(HOST_SHADER_COLOR));
-  node->container.setLink(kFlowShader, a);
+  node->container.setLink(NIMBARA_FLOW_SHADER, a);
   prepare(node);
   prepare(node);
   shaderClass().initialize(node->instance, node);
@@ -327,18 +320,18 @@ class BandTest : public RenderTest, public ::testing::WithParamInterface<BandCas
 TEST_P(BandTest, HandsTheBandValueToTheGradientUnclamped) {
   const BandCase& c = GetParam();
   HostNode* node = plainNode();
-  node->container.setInt32(kBandMode, c.bandMode);
-  node->container.setBool(kBandRemap, c.remap);
-  node->container.setFloat(kBandOffset, c.offsetParam);
-  node->container.setFloat(kBandOctaves, 5.5);
+  node->container.setInt32(NIMBARA_BAND_MODE, c.bandMode);
+  node->container.setBool(NIMBARA_BAND_REMAP, c.remap);
+  node->container.setFloat(NIMBARA_BAND_OFFSET, c.offsetParam);
+  node->container.setFloat(NIMBARA_BAND_OCTAVES, 5.5);
   g_rec.fbmValue = c.fbm;
   prepare(node);
   sampleAt(node, 0.9, c.v, 0.25);
-  ASSERT_EQ(g_rec.gradientPositions.size(), 1u);
+  ASSERT_EQ(RecordedLookups().positions.size(), 1u);
   if (std::isnan(c.expected)) {
-    EXPECT_TRUE(std::isnan(g_rec.gradientPositions[0]));
+    EXPECT_TRUE(std::isnan(RecordedLookups().positions[0]));
   } else {
-    EXPECT_NEAR(g_rec.gradientPositions[0], c.expected, 1e-12);
+    EXPECT_NEAR(RecordedLookups().positions[0], c.expected, 1e-12);
   }
   if (c.bandMode == 0) {
     ASSERT_EQ(g_rec.fbmPoints.size(), 1u);
@@ -386,10 +379,10 @@ TEST_P(ToneTest, AdjustsContrastBrightnessAndSaturation) {
   const ToneCase& c = GetParam();
   g_rec.failChildren = true;
   HostNode* node = plainNode();
-  node->container.setFloat(kSaturation, c.saturation);
-  node->container.setFloat(kContrast, c.contrast);
-  node->container.setFloat(kBrightness, c.brightness);
-  g_rec.gradientColor = c.in;
+  node->container.setFloat(NIMBARA_SATURATION, c.saturation);
+  node->container.setFloat(NIMBARA_CONTRAST, c.contrast);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, c.brightness);
+  RecordedLookups().answer = c.in;
   prepare(node);
   const HostVector got = sampleAt(node, 0.5, 0.5);
   const auto same = [](double a, double b) {
@@ -421,31 +414,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RenderTest, FailedGradientPreparationIsExactlyBlack) {
   HostNode* node = createNimbara();
-  node->container.setFloat(kBrightness, 0.7);
-  node->container.setFloat(kGamma, -1);
-  node->container.setFloat(kOverlayStrength, 5);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
+  node->container.setFloat(NIMBARA_GAMMA, -1);
+  node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 5);
   g_rec.prepareResult = HOST_ERR_NULL_GRADIENT;
   prepare(node);
   const HostVector got = sampleAt(node, 0.5, 0.5);
   EXPECT_EQ(got.x, 0);
   EXPECT_EQ(got.y, 0);
   EXPECT_EQ(got.z, 0);
-  EXPECT_TRUE(g_rec.gradientPositions.empty());
+  EXPECT_TRUE(RecordedLookups().positions.empty());
   EXPECT_EQ(g_rec.childSamples, 0);
 }
 
 TEST_F(RenderTest, MissingGradientServiceIsBlack) {
   HostNode* node = createNimbara();
   host_->table().gradientPrepareRenderData = nullptr;
-  node->container.setFloat(kBrightness, 0.7);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
   prepare(node);
   ExpectColor(sampleAt(node, 0.5, 0.5), {0, 0, 0}, 0);
 }
 
 TEST_F(RenderTest, NodeWithoutGradientIsBlack) {
   HostNode* node = createNimbara();
-  node->container.erase(kGradient);
-  node->container.setFloat(kBrightness, 0.7);
+  node->container.erase(NIMBARA_GRADIENT);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.7);
   prepare(node);
   ExpectColor(sampleAt(node, 0.5, 0.5), {0, 0, 0}, 0);
 }
@@ -453,7 +446,7 @@ TEST_F(RenderTest, NodeWithoutGradientIsBlack) {
 TEST_F(RenderTest, EmptyRenderDataUsesTheHostDefaultOrBlack) {
   g_rec.failChildren = true;
   HostNode* node = plainNode();
-  node->container.setFloat(kBrightness, 0.2);
+  node->container.setFloat(NIMBARA_BRIGHTNESS, 0.2);
   g_rec.emptyRenderData = true;
   prepare(node);
   g_rec.noDefaultRenderData = true;
@@ -476,8 +469,8 @@ TEST_F(RenderTest, ChildIsSampledEvenAtStrengthZero) {
 
 TEST_F(RenderTest, OverlayAddsTheChildColourTimesTheStrength) {
   HostNode* node = plainNode({0.2, 0.2, 0.2});
-  node->container.setFloat(kOverlayStrength, 0.5);
-  node->container.setVector(kOverlayColor, {0.6, 0.2, 0.4});
+  node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0.5);
+  node->container.setVector(NIMBARA_OVERLAY_COLOR, {0.6, 0.2, 0.4});
   doc_.linearWorkflow = false;
   prepare(node);
   HostSampleContext rim = Context(0.5, 0.5);
@@ -501,7 +494,7 @@ TEST_F(RenderTest, DefaultNodeShowsTheGradientAtTheAbsoluteBandNoise) {
     // The gradient as the rendered document looks it up.
     HostGradientRenderData* rd = nullptr;
     HostRenderSetup rs = host::renderSetupForDocument(doc_);
-    ASSERT_EQ(t.gradientPrepareRenderData(GradientOf(*node, kGradient), &rs, &rd), HOST_OK);
+    ASSERT_EQ(t.gradientPrepareRenderData(GradientOf(*node, NIMBARA_GRADIENT), &rs, &rd), HOST_OK);
     const HostVector want = t.gradientCalcPixel(rd, b);
     t.gradientReleaseRenderData(rd);
     t.renderSetupRelease(&rs);
@@ -542,18 +535,18 @@ TEST_F(ConcurrencyTest, AllThreadsGiveTheColoursOfOne) {
   for (int flowMode : {-1, 0, 1, 2}) {
     HostNode* node = createNimbara();
     HostNode* linked = createNimbara();
-    linked->container.setFloat(kBandOctaves, 3);
+    linked->container.setFloat(NIMBARA_BAND_OCTAVES, 3);
     if (flowMode >= 0) {
-      node->container.setFloat(kFlowStrength, 0.4);
-      node->container.setInt32(kFlowMode, flowMode);
-      node->container.setInt32(kMirror, 2);
-      node->container.setInt32(kFlowIterations, 2);
-      node->container.setFloat(kAnimationSpeed, 0.3);
-      node->container.setLink(kFlowShader, linked);
+      node->container.setFloat(NIMBARA_FLOW_STRENGTH, 0.4);
+      node->container.setInt32(NIMBARA_FLOW_MODE, flowMode);
+      node->container.setInt32(NIMBARA_MIRROR, 2);
+      node->container.setInt32(NIMBARA_FLOW_ITERATIONS, 2);
+      node->container.setFloat(NIMBARA_ANIMATION_SPEED, 0.3);
+      node->container.setLink(NIMBARA_FLOW_SHADER, linked);
     }
-    node->container.setFloat(kOverlayStrength, 0.8);
-    node->container.setBool(kBandRemap, true);
-    node->container.setFloat(kSaturation, 0.5);
+    node->container.setFloat(NIMBARA_OVERLAY_STRENGTH, 0.8);
+    node->container.setBool(NIMBARA_BAND_REMAP, true);
+    node->container.setFloat(NIMBARA_SATURATION, 0.5);
     doc_.timeNumerator = 7;
     host::setActiveDocument(&doc_);
     prepare(node);

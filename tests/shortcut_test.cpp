@@ -162,7 +162,7 @@ TEST_F(GammaShortcut, GammaOneGivesWhatPowGives) {
     HostNode* node = createNimbara();
     ASSERT_NE(node, nullptr);
     nbtest::MakePlain(*node);
-    node->container.setFloat(nbtest::kGamma, gamma);
+    node->container.setFloat(NIMBARA_GAMMA, gamma);
     ASSERT_EQ(prepare(node), HOST_INITRENDER_OK);
     const HostVector c = sampleAt(node, 0.5, 0.5);
     EXPECT_EQ(Bits(c.x), Bits(nbmath::pow(1.0, 1 / gamma)));

@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/module_helpers.h"
 
 using namespace nbtest;
 
 namespace {
 
-constexpr int32_t kFlowSpace = 1050, kSeed = 1051, kDriftSpeed = 1052, kDriftJets = 1053;
-constexpr int32_t kStormCount = 1060, kLatitudeMin = 1061, kLatitudeMax = 1062, kSize = 1063,
-                  kSizeSpread = 1064, kAspect = 1065, kSwirl = 1066, kColor = 1067,
-                  kStrength = 1068, kMain = 1069, kMainU = 1070, kMainV = 1071, kMainSize = 1072,
-                  kMainColor = 1073;
-constexpr int32_t kStormIds[] = {kStormCount, kLatitudeMin, kLatitudeMax, kSize,     kSizeSpread,
-                                 kAspect,     kSwirl,       kColor,       kStrength, kMain,
-                                 kMainU,      kMainV,       kMainSize,    kMainColor};
-constexpr int32_t kTexture = 0, kWrapped = 1, kSphere = 2;
-constexpr int32_t kTurbulence = 0, kShaderFlow = 1, kCurl = 2;
+constexpr int32_t kStormIds[] = {
+    NIMBARA_STORM_COUNT,     NIMBARA_STORM_LATITUDE_MIN, NIMBARA_STORM_LATITUDE_MAX,
+    NIMBARA_STORM_SIZE,      NIMBARA_STORM_SIZE_SPREAD,  NIMBARA_STORM_ASPECT,
+    NIMBARA_STORM_SWIRL,     NIMBARA_STORM_COLOR,        NIMBARA_STORM_COLOR_STRENGTH,
+    NIMBARA_MAIN_STORM,      NIMBARA_MAIN_STORM_U,       NIMBARA_MAIN_STORM_V,
+    NIMBARA_MAIN_STORM_SIZE, NIMBARA_MAIN_STORM_COLOR};
 
 class StormTest : public ModuleTest {
  protected:
@@ -32,7 +29,7 @@ class StormTest : public ModuleTest {
   HostNode* plain(int32_t space = kTexture) {
     HostNode* node = createNimbara();
     MakePlain(*node);
-    node->container.setInt32(kFlowSpace, space);
+    node->container.setInt32(NIMBARA_FLOW_SPACE, space);
     return node;
   }
 
@@ -40,14 +37,14 @@ class StormTest : public ModuleTest {
   static void mainStorm(HostNode& node, double u, double v, double size, HostVector color,
                         double strength, double swirl, double aspect = 2) {
     HostContainer& c = node.container;
-    c.setBool(kMain, true);
-    c.setFloat(kMainU, u);
-    c.setFloat(kMainV, v);
-    c.setFloat(kMainSize, size);
-    c.setVector(kMainColor, color);
-    c.setFloat(kStrength, strength);
-    c.setFloat(kSwirl, swirl);
-    c.setFloat(kAspect, aspect);
+    c.setBool(NIMBARA_MAIN_STORM, true);
+    c.setFloat(NIMBARA_MAIN_STORM_U, u);
+    c.setFloat(NIMBARA_MAIN_STORM_V, v);
+    c.setFloat(NIMBARA_MAIN_STORM_SIZE, size);
+    c.setVector(NIMBARA_MAIN_STORM_COLOR, color);
+    c.setFloat(NIMBARA_STORM_COLOR_STRENGTH, strength);
+    c.setFloat(NIMBARA_STORM_SWIRL, swirl);
+    c.setFloat(NIMBARA_STORM_ASPECT, aspect);
   }
 
   void setTime(double seconds) {
@@ -87,14 +84,14 @@ TEST_F(StormTest, InitializeWritesDefaultsThatAreAlwaysEnabled) {
   HostNode* node = createNimbara();
   const HostContainer& c = node->container;
   for (int32_t id : kStormIds) EXPECT_TRUE(c.contains(id)) << id;
-  EXPECT_EQ(c.getInt32(kStormCount, -1), 0);
-  EXPECT_FALSE(c.getBool(kMain, true));
-  EXPECT_EQ(c.getFloat(kAspect, -1), 2.0);
-  const HostVector white = c.getVector(kColor, HostVector{0, 0, 0});
+  EXPECT_EQ(c.getInt32(NIMBARA_STORM_COUNT, -1), 0);
+  EXPECT_FALSE(c.getBool(NIMBARA_MAIN_STORM, true));
+  EXPECT_EQ(c.getFloat(NIMBARA_STORM_ASPECT, -1), 2.0);
+  const HostVector white = c.getVector(NIMBARA_STORM_COLOR, HostVector{0, 0, 0});
   EXPECT_TRUE(white.x == 1 && white.y == 1 && white.z == 1);
   for (int32_t flowMode : {0, 1, 2, 3}) {
-    node->container.setInt32(kFlowMode, flowMode);
-    node->container.setInt32(kBandMode, flowMode % 2);
+    node->container.setInt32(NIMBARA_FLOW_MODE, flowMode);
+    node->container.setInt32(NIMBARA_BAND_MODE, flowMode % 2);
     for (int32_t id : kStormIds) {
       HostDescID d{};
       d.depth = 1;
@@ -104,32 +101,18 @@ TEST_F(StormTest, InitializeWritesDefaultsThatAreAlwaysEnabled) {
   }
 }
 
-struct Look {
-  const char* name;
-  int32_t flowMode = kTurbulence;
-  double strength = 0;
-  int32_t mirror = 0;
-  int32_t iterations = 1;
-  double scale = 1;
-  int32_t bandMode = 0;
-  bool remap = false;
-  int32_t space = kTexture;
-  int32_t seed = 0;
-  double driftSpeed = 0;
-};
-
 // Every look: the storm parameters absent, at their defaults, or edited while there is no
 // storm (count 0, main storm off), give the same bits and leave the same position.
 TEST_F(StormTest, DefaultsLeaveEveryLookBitForBit) {
   const Look looks[] = {
       {"Plain"},
       {"Turbulence", kTurbulence, 0.3, 0, 2, 0.7},
-      {"TurbulenceCurvedRemap", kTurbulence, 0.3, 2, 2, 2.0, 0, true},
+      {"TurbulenceCurvedRemap", kTurbulence, 0.3, 2, 2, 2.0, {0, 0, 0}, 0, 0, true},
       {"ShaderNoLinkLinear", kShaderFlow, 0.6, 1},
       {"Curl", kCurl, 0.2, 1, 2, 3},
-      {"Latitude", kTurbulence, 0.3, 0, 1, 0.7, 1},
-      {"SphereSeedDrift", kTurbulence, 0.02, 0, 2, 5, 0, true, kSphere, 7, 0.03},
-      {"WrappedCurl", kCurl, 0.03, 0, 3, 12, 0, true, kWrapped},
+      {"Latitude", kTurbulence, 0.3, 0, 1, 0.7, {0, 0, 0}, 0, 1},
+      {"SphereSeedDrift", kTurbulence, 0.02, 0, 2, 5, {0, 0, 0}, 0, 0, true, kSphere, 7, 0.03},
+      {"WrappedCurl", kCurl, 0.03, 0, 3, 12, {0, 0, 0}, 0, 0, true, kWrapped},
   };
   enum Variant { kAbsent, kDefaults, kEditedWithoutStorms };
   const HostVector positions[] = {{0.1, 0.2, 0},    {0.5, 0.5, 0},  {0.93, 0.45, 0.3},
@@ -137,26 +120,16 @@ TEST_F(StormTest, DefaultsLeaveEveryLookBitForBit) {
   const auto render = [&](const Look& look, Variant variant, std::vector<HostVector>& colors,
                           std::vector<HostVector>& left) {
     HostNode* node = createNimbara();
+    Apply(*node, look);
     HostContainer& c = node->container;
-    c.setInt32(kFlowMode, look.flowMode);
-    c.setFloat(kFlowStrength, look.strength);
-    c.setInt32(kMirror, look.mirror);
-    c.setInt32(kFlowIterations, look.iterations);
-    c.setFloat(kFlowScale, look.scale);
-    c.setInt32(kBandMode, look.bandMode);
-    c.setBool(kBandRemap, look.remap);
-    c.setFloat(kBandOffset, look.remap ? 1.5 : 0);
-    c.setInt32(kFlowSpace, look.space);
-    c.setInt32(kSeed, look.seed);
-    c.setFloat(kDriftSpeed, look.driftSpeed);
     if (variant == kAbsent) {
       for (int32_t id : kStormIds) c.erase(id);
     } else if (variant == kEditedWithoutStorms) {
-      c.setFloat(kSize, 0.2);
-      c.setFloat(kSwirl, -9);
-      c.setFloat(kStrength, 1);
-      c.setVector(kColor, HostVector{1, 0, 0});
-      c.setFloat(kMainSize, 0.2);
+      c.setFloat(NIMBARA_STORM_SIZE, 0.2);
+      c.setFloat(NIMBARA_STORM_SWIRL, -9);
+      c.setFloat(NIMBARA_STORM_COLOR_STRENGTH, 1);
+      c.setVector(NIMBARA_STORM_COLOR, HostVector{1, 0, 0});
+      c.setFloat(NIMBARA_MAIN_STORM_SIZE, 0.2);
     }
     setTime(2);
     renderAt(node, positions, colors, left);
@@ -209,7 +182,7 @@ TEST_F(StormTest, CentreTakesTheColourAndBeyondTheEdgeNothingChanges) {
         EXPECT_TRUE(SameBits(at(stormy, 1.5), at(bare, 1.5)));
       }
       // Half way out, without a tint the colour is that of another latitude: the vortex.
-      stormy->container.setFloat(kStrength, 0);
+      stormy->container.setFloat(NIMBARA_STORM_COLOR_STRENGTH, 0);
       ASSERT_EQ(prepare(stormy), 0);
       EXPECT_GT(
           Difference(sampleAt(stormy, kU + reachU / 2, v), sampleAt(bare, kU + reachU / 2, v)),
@@ -229,7 +202,7 @@ TEST_F(StormTest, StormsAreContinuousAtTheirEdgeAndAcrossTheSeam) {
     HostNode* node = plain(space);
     mainStorm(*node, 0.01, 0.45, 0.06, HostVector{1, 1, 1}, 0.8, 6);
     // Scattered ones as well, some of them crossing the seam.
-    node->container.setInt32(kStormCount, 40);
+    node->container.setInt32(NIMBARA_STORM_COUNT, 40);
     ASSERT_EQ(prepare(node), 0);
     const struct {
       HostVector from, to;
@@ -265,9 +238,9 @@ TEST_F(StormTest, SameSeedPlacesTheSameStormsAnotherSeedOthers) {
     for (int32_t seed : {-1, 3, 3, 4}) {
       HostNode* node = plain(space);
       // -1: no storms; the band colour does not depend on the seed in raw-latitude mode.
-      node->container.setInt32(kStormCount, seed < 0 ? 0 : 25);
-      node->container.setInt32(kSeed, seed < 0 ? 3 : seed);
-      node->container.setFloat(kStrength, 1);
+      node->container.setInt32(NIMBARA_STORM_COUNT, seed < 0 ? 0 : 25);
+      node->container.setInt32(NIMBARA_SEED, seed < 0 ? 3 : seed);
+      node->container.setFloat(NIMBARA_STORM_COLOR_STRENGTH, 1);
       ASSERT_EQ(prepare(node), 0);
       maps.push_back(map(node, kWidth, kHeight));
       host::releaseRender(node);
@@ -304,14 +277,14 @@ TEST_F(StormTest, ScatteredStormsOverlapOnlyALittle) {
   constexpr int kWidth = 400, kHeight = 40;
   HostNode* bare = plain();
   HostNode* node = plain();
-  node->container.setFloat(kLatitudeMin, -5);
-  node->container.setFloat(kLatitudeMax, 5);
-  node->container.setFloat(kSizeSpread, 0);
-  node->container.setFloat(kSize, 0.02);
-  node->container.setFloat(kStrength, 1);
+  node->container.setFloat(NIMBARA_STORM_LATITUDE_MIN, -5);
+  node->container.setFloat(NIMBARA_STORM_LATITUDE_MAX, 5);
+  node->container.setFloat(NIMBARA_STORM_SIZE_SPREAD, 0);
+  node->container.setFloat(NIMBARA_STORM_SIZE, 0.02);
+  node->container.setFloat(NIMBARA_STORM_COLOR_STRENGTH, 1);
   ASSERT_EQ(prepare(bare), 0);
   const auto covered = [&](int32_t count) {
-    node->container.setInt32(kStormCount, count);
+    node->container.setInt32(NIMBARA_STORM_COUNT, count);
     EXPECT_EQ(prepare(node), 0);
     int n = 0;
     for (int y = 0; y < kHeight; ++y) {
@@ -342,8 +315,8 @@ TEST_F(StormTest, DriftMovesStormsWithTheirBand) {
       SCOPED_TRACE("space " + std::to_string(space) + " v " + std::to_string(v));
       HostNode* node = plain(space);
       mainStorm(*node, 0.95, v, 0.05, HostVector{1, 0, 0}, 0.7, 4);
-      node->container.setFloat(kDriftSpeed, kSpeed);
-      node->container.setFloat(kDriftJets, kJets);
+      node->container.setFloat(NIMBARA_DRIFT_SPEED, kSpeed);
+      node->container.setFloat(NIMBARA_DRIFT_JETS, kJets);
       const double shift = kSpeed * (kT2 - kT1) * std::cos(kJets * std::numbers::pi * (v - 0.5));
       double moved = 0, stayed = 0;
       for (double du : {-0.04, -0.01, 0.0, 0.02, 0.045}) {

@@ -502,17 +502,7 @@ std::string formatValue(const host::ParamDesc& param, const HostData* value) {
     std::string operator()(const std::string& s) const { return "\"" + s + "\""; }
     std::string operator()(const host::LinkValue& l) const {
       const HostNode* node = l.nodeId != 0 ? host::findNode(l.nodeId) : nullptr;
-      if (node == nullptr) return "none";
-      switch (node->type) {
-        case HOST_SHADER_COLOR:
-          return "color shader";
-        case HOST_SHADER_IMAGE:
-          return "image shader";
-        case HOST_SHADER_GRADIENT_FALLOFF:
-          return "gradient shader";
-        default:
-          return "shader " + std::to_string(node->type);
-      }
+      return node != nullptr ? host::shaderName(*node) : "none";
     }
   };
   return std::visit(Visitor{param}, value->value);

@@ -28,23 +28,6 @@ int32_t currentThreadIndex() {
   return index < 0 ? 0 : index;
 }
 
-std::string shaderName(const HostNode& node) {
-  switch (node.type) {
-    case HOST_SHADER_COLOR:
-      return "colour shader";
-    case HOST_SHADER_IMAGE:
-      return "image shader";
-    case HOST_SHADER_GRADIENT_FALLOFF:
-      return "gradient shader";
-    default:
-      break;
-  }
-  const host::Host* h = host::Host::current();
-  const host::ShaderPlugin* plugin = h != nullptr ? h->findShaderPlugin(node.type) : nullptr;
-  if (plugin != nullptr && !plugin->name.empty()) return host::printable(plugin->name) + " shader";
-  return "shader " + std::to_string(node.type);
-}
-
 const HostNode* firstLinked(const HostNode& node) {
   for (const auto& entry : node.container.values) {
     const auto* link = std::get_if<host::LinkValue>(&entry.second.value);
@@ -61,7 +44,7 @@ std::string linkedShaders(const HostNode& shader) {
   std::unordered_set<const HostNode*> seen{&shader};
   for (const HostNode* n = firstLinked(shader); n != nullptr && seen.insert(n).second;
        n = firstLinked(*n)) {
-    out += (out.empty() ? "" : " linking ") + shaderName(*n);
+    out += (out.empty() ? "" : " linking ") + host::shaderName(*n);
   }
   return out;
 }

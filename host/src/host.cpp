@@ -45,18 +45,15 @@ void noteRegistrationError(Host::State& state, std::string what) {
 // Why `name` is not among the loaded descriptions: its .res file (named after it in lower
 // case, as the module's own files are) is missing, or no .res file defines it.
 std::string missingDescription(const ModuleResources& resources, std::string_view name) {
-  std::string stem(name);
-  for (char& c : stem) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string stem = lower(name);
   const std::filesystem::path folder = resources.folder / "description";
   const std::filesystem::path file = folder / (stem + ".res");
   std::error_code ec;
-  const std::string quoted = "'" + printable(name) + "'";
+  const std::string shown = "'" + printable(name) + "'";
   if (!stem.empty() && !std::filesystem::exists(file, ec)) {
-    return printable(file.string()) + ": missing file (description " + quoted + ")";
+    return printable(file.string()) + ": missing file (description " + shown + ")";
   }
-  return printable(folder.string()) + ": no .res file defines description " + quoted;
+  return printable(folder.string()) + ": no .res file defines description " + shown;
 }
 
 }  // namespace
@@ -196,6 +193,23 @@ const ShaderPlugin* Host::findShaderPlugin(int32_t id) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->plugins.find(id);
   return it == state_->plugins.end() ? nullptr : it->second.get();
+}
+
+std::string shaderName(const HostNode& node) {
+  switch (node.type) {
+    case HOST_SHADER_COLOR:
+      return "colour shader";
+    case HOST_SHADER_IMAGE:
+      return "image shader";
+    case HOST_SHADER_GRADIENT_FALLOFF:
+      return "gradient shader";
+    default:
+      break;
+  }
+  const Host* h = Host::current();
+  const ShaderPlugin* plugin = h != nullptr ? h->findShaderPlugin(node.type) : nullptr;
+  if (plugin != nullptr && !plugin->name.empty()) return printable(plugin->name) + " shader";
+  return "shader " + std::to_string(node.type);
 }
 
 std::vector<const ShaderPlugin*> Host::shaderPlugins() const {

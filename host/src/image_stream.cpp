@@ -21,15 +21,12 @@
 #include <system_error>
 
 #include "host/platform.h"
+#include "host/text.h"
 #include "image_text.h"
 
 namespace host {
 
 namespace {
-
-std::string quoted(const std::filesystem::path& p) {
-  return "'" + p.string() + "'";
-}
 
 // Flushes a written file to disk and closes it; false with errno set on failure.
 bool syncAndClose(FILE* f) {

@@ -1,5 +1,7 @@
 #include "host/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace host {
@@ -69,6 +71,17 @@ bool isUtf8(std::string_view text) {
     i += extra + 1;
   }
   return true;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
 }
 
 }  // namespace host

@@ -115,6 +115,10 @@ struct ShaderPlugin {
   HostModule* module = nullptr;
 };
 
+// How messages and listings name a shader node: "colour shader", "image shader", "gradient
+// shader", a registered plug-in's name and " shader" ("Nimbara shader"), else "shader TYPE".
+std::string shaderName(const HostNode& node);
+
 struct ModuleInfo {
   std::filesystem::path folder;
   std::filesystem::path file;

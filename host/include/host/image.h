@@ -1,5 +1,5 @@
-// Raster images: PNG (libpng) and OpenEXR files, written atomically, and the built-in image
-// shader (HOST_SHADER_IMAGE) that samples one.
+// Raster images: PNG (libpng) and OpenEXR files, written through writeFileAtomic, and the
+// built-in image shader (HOST_SHADER_IMAGE) that samples one.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/host.h"
 #include "host_abi.h"
 
@@ -99,30 +100,6 @@ bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& e
 // the pixels into memory. A chunk or attribute larger than 8 MB, or a corrupt file, is an
 // error naming the file.
 bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error);
-
-// Writes `file` by handing `write` a temporary path in the same folder, then renaming it over
-// `file` once `write` succeeded. On failure the temporary file is removed and `file` is left
-// as it was. `write` returns false with `error` set to fail. When `file` is a symbolic link,
-// the file it leads to is replaced; a replaced file keeps its permission bits.
-bool writeFileAtomic(const std::filesystem::path& file,
-                     const std::function<bool(const std::filesystem::path&, std::string&)>& write,
-                     std::string& error);
-
-// The name of writeFileAtomic's temporary number `serial` for `file` in process `pid`:
-// ".nimbara-tmp-HOST-TARGET-PID-SERIAL" in the same folder, HOST and TARGET being hashes of
-// the machine's name and of the file name. Before it writes `file`, writeFileAtomic removes
-// such temporaries of processes that are no longer alive.
-std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t pid,
-                                    uint64_t serial);
-
-// Whether `file` could be written later: its folder exists and accepts a new file (tried by
-// creating and removing one), the file name fits the folder's name length, and `file`
-// itself is not a folder. A symbolic link is followed as writeFileAtomic follows it.
-bool checkWritable(const std::filesystem::path& file, std::string& error);
-
-// Removes the temporary files writeFileAtomic has open at the moment; safe to call from a
-// signal handler (it only calls unlink).
-void removePendingTemporaryFiles();
 
 // ---------------------------------------------------------------------------------------
 // The image shader: the file is read when the shader is made; sample() returns the colour at

@@ -1,6 +1,8 @@
-// Text from files and libraries made safe to print as one line of a message.
+// Small text helpers of messages: text from files and libraries made safe to print as one
+// line, quoted paths, case-folded names.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,11 @@ std::string printable(std::string_view text);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values beyond
 // U+10FFFF). NUL counts as text.
 bool isUtf8(std::string_view text);
+
+// The path in single quotes, as messages name files: 'out/map.png'.
+std::string quoted(const std::filesystem::path& path);
+
+// The text with the letters of the C locale in lower case (file extensions, option values).
+std::string lower(std::string_view text);
 
 }  // namespace host

@@ -1,0 +1,231 @@
+// The AVX2 path of the noise: lane k of a register holds octave i + k of the same sum; only
+// the hash lookups stay scalar.
+#include "noise_kernels.h"
+
+#ifdef NIMBARA_NOISE_AVX2
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace host::noise::detail::avx2 {
+
+namespace {
+
+constexpr int kLanes = 4;
+
+// floor(v) mod 256 for coordinates of any magnitude: the scalings by 2^-8 and 2^8 and the
+// difference are exact. Lanes of 2^60 and beyond (cell 0) and non-finite ones are masked
+// before the conversion.
+NIMBARA_AVX2 inline __m128i cellBeyondInt32(__m256d floored, __m256d magnitude) {
+  const __m256d inRange = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ);
+  const __m256d below = _mm256_mul_pd(
+      _mm256_floor_pd(_mm256_mul_pd(floored, _mm256_set1_pd(0x1p-8))), _mm256_set1_pd(256.0));
+  return _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_sub_pd(floored, below), inRange));
+}
+
+// lattice() for four coordinates: returns the fractions and stores the cells.
+NIMBARA_AVX2 inline __m256d lattice(__m256d v, int* cell) {
+  const __m256d floored = _mm256_floor_pd(v);
+  // The conversion is exact below 2^31 in magnitude. Beyond, it gives INT_MIN, whose low
+  // byte 0 is the right cell for 2^60 and above, infinities and NaN; the lanes in between,
+  // which no ordinary sample reaches, take the exact but longer way.
+  __m128i cells = _mm256_cvttpd_epi32(floored);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+  const __m256d between =
+      _mm256_andnot_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p31), _CMP_LT_OQ),
+                       _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p60), _CMP_LT_OQ));
+  if (_mm256_movemask_pd(between) != 0) cells = cellBeyondInt32(floored, magnitude);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), _mm_and_si128(cells, _mm_set1_epi32(255)));
+  // The scalar path subtracts the integer round trip of floor(v), which is +0 for v = -0, so
+  // its fraction of -0 is -0 where v - floor(v) is +0: put v's sign back on zero lanes. Beyond
+  // 2^52 floor(v) is v itself, so huge, infinite and NaN coordinates get v - v, as there.
+  const __m256d zero = _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  return _mm256_or_pd(_mm256_sub_pd(v, floored), _mm256_and_pd(v, zero));
+}
+
+NIMBARA_AVX2 inline __m256d fade(__m256d t) {
+  const __m256d inner = _mm256_add_pd(
+      _mm256_mul_pd(t, _mm256_sub_pd(_mm256_mul_pd(t, _mm256_set1_pd(6.0)), _mm256_set1_pd(15.0))),
+      _mm256_set1_pd(10.0));
+  return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(t, t), t), inner);
+}
+
+NIMBARA_AVX2 inline __m256d lerp(__m256d t, __m256d a, __m256d b) {
+  return _mm256_add_pd(a, _mm256_mul_pd(t, _mm256_sub_pd(b, a)));
+}
+
+// Components c and c + 1 of the gradient rows of four corners (one per lane), one register
+// each.
+NIMBARA_AVX2 inline void gradientPair(const GradientRows& rows, const int* corner, int c,
+                                      __m256d& first, __m256d& second) {
+  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[0]][c])),
+                                         _mm_load_pd(&rows[corner[2]][c]), 1);
+  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[1]][c])),
+                                         _mm_load_pd(&rows[corner[3]][c]), 1);
+  first = _mm256_unpacklo_pd(a, b);
+  second = _mm256_unpackhi_pd(a, b);
+}
+
+NIMBARA_AVX2 inline __m256d grad3(const int* corner, __m256d x, __m256d y, __m256d z) {
+  __m256d g0, g1, g2, unused;
+  gradientPair(kCornerGrad3, corner, 0, g0, g1);
+  gradientPair(kCornerGrad3, corner, 2, g2, unused);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
+                       _mm256_mul_pd(g2, z));
+}
+
+NIMBARA_AVX2 inline __m256d grad4(const int* corner, __m256d x, __m256d y, __m256d z, __m256d w) {
+  __m256d g0, g1, g2, g3;
+  gradientPair(kCornerGrad4, corner, 0, g0, g1);
+  gradientPair(kCornerGrad4, corner, 2, g2, g3);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
+                                     _mm256_mul_pd(g2, z)),
+                       _mm256_mul_pd(g3, w));
+}
+
+// noise3Impl of four points.
+NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
+  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes];
+  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
+  const __m256d u = fade(x), v = fade(y), w = fade(z);
+
+  // The last hash input of each corner (x + 2y + 4z offsets) by lane.
+  int corner[8][kLanes];
+  for (int k = 0; k < kLanes; ++k) {
+    const int a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
+    const int aa = kHash[a] + cz[k], ab = kHash[a + 1] + cz[k];
+    const int ba = kHash[b] + cz[k], bb = kHash[b + 1] + cz[k];
+    corner[0][k] = aa;
+    corner[1][k] = ba;
+    corner[2][k] = ab;
+    corner[3][k] = bb;
+    corner[4][k] = aa + 1;
+    corner[5][k] = ba + 1;
+    corner[6][k] = ab + 1;
+    corner[7][k] = bb + 1;
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x1 = _mm256_sub_pd(x, one), y1 = _mm256_sub_pd(y, one), z1 = _mm256_sub_pd(z, one);
+  return lerp(w,
+              lerp(v, lerp(u, grad3(corner[0], x, y, z), grad3(corner[1], x1, y, z)),
+                   lerp(u, grad3(corner[2], x, y1, z), grad3(corner[3], x1, y1, z))),
+              lerp(v, lerp(u, grad3(corner[4], x, y, z1), grad3(corner[5], x1, y, z1)),
+                   lerp(u, grad3(corner[6], x, y1, z1), grad3(corner[7], x1, y1, z1))));
+}
+
+// noise4Impl of four points.
+NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d pw) {
+  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes], cw[kLanes];
+  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz), w = lattice(pw, cw);
+  const __m256d fx = fade(x), fy = fade(y), fz = fade(z), fw = fade(w);
+
+  // The last hash input of corner (i, j, k, l), hashed as in noise4Impl, at i + 2j + 4k + 8l.
+  int corner[16][kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) {
+    for (int i = 0; i < 2; ++i) {
+      const int hx = kHash[cx[lane] + i] + cy[lane];
+      for (int j = 0; j < 2; ++j) {
+        const int hxy = kHash[hx + j] + cz[lane];
+        for (int k = 0; k < 2; ++k) {
+          const int hxyz = kHash[hxy + k] + cw[lane];
+          corner[i + 2 * j + 4 * k][lane] = hxyz;
+          corner[i + 2 * j + 4 * k + 8][lane] = hxyz + 1;
+        }
+      }
+    }
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d x1 = _mm256_sub_pd(x, one);
+  const __m256d ys[2] = {y, _mm256_sub_pd(y, one)}, zs[2] = {z, _mm256_sub_pd(z, one)},
+                ws[2] = {w, _mm256_sub_pd(w, one)};
+  // Interpolate along x, then y, z and w, as noise4Impl does.
+  __m256d alongX[8];
+  for (int c = 0; c < 8; ++c) {
+    const int j = c & 1, k = (c >> 1) & 1, l = c >> 2;
+    alongX[c] = lerp(fx, grad4(corner[2 * c], x, ys[j], zs[k], ws[l]),
+                     grad4(corner[2 * c + 1], x1, ys[j], zs[k], ws[l]));
+  }
+  __m256d alongY[4];
+  for (int c = 0; c < 4; ++c) alongY[c] = lerp(fy, alongX[2 * c], alongX[2 * c + 1]);
+  const __m256d alongZ0 = lerp(fz, alongY[0], alongY[1]);
+  const __m256d alongZ1 = lerp(fz, alongY[2], alongY[3]);
+  return lerp(fw, alongZ0, alongZ1);
+}
+
+}  // namespace
+
+NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  constexpr int kPadded = (kFbmTableSize + kLanes - 1) / kLanes * kLanes;
+  static_assert(kPadded <= kMaxTurbulenceOctaves, "offsets for every padded lane");
+  // Frequencies by the scalar path's products, weights with 1 for octave 0 (n * 1 is n).
+  // Lanes past the last octave see frequency 0 and are dropped.
+  const int padded = (last + kLanes - 1) / kLanes * kLanes;
+  double frequency[kPadded], weight[kPadded];
+  double f = 1.0;
+  for (int i = 0; i < padded; ++i) {
+    frequency[i] = i < last ? f : 0.0;
+    weight[i] = i == 0 ? 1.0 : i < last ? table[i] : 0.0;
+    f *= table[0];
+  }
+  const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= 2; i += kLanes) {
+    const __m256d fi = _mm256_loadu_pd(frequency + i);
+    const __m256d n =
+        noise3(_mm256_add_pd(_mm256_mul_pd(px, fi), _mm256_loadu_pd(&kOffsetByAxis[0][i])),
+               _mm256_add_pd(_mm256_mul_pd(py, fi), _mm256_loadu_pd(&kOffsetByAxis[1][i])),
+               _mm256_add_pd(_mm256_mul_pd(pz, fi), _mm256_loadu_pd(&kOffsetByAxis[2][i])));
+    double weighted[kLanes];
+    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, _mm256_loadu_pd(weight + i)));
+    sum = addOctaves(sum, weighted, i, std::min(i + kLanes, last), count);
+  }
+  if (i < last) {  // a lone last octave is cheaper on its own
+    sum = addOctave(sum, fbmOctave(p, i, frequency[i], weight[i]), i, count);
+  }
+  return sum;
+}
+
+template <bool kAbsolute, bool kWithTime>
+NIMBARA_AVX2 double turbulence(const HostVector& p, [[maybe_unused]] double time,
+                               OctaveCount count) {
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  static_assert(kMaxTurbulenceOctaves % kLanes == 0);
+  const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= 2; i += kLanes) {
+    const __m256d scale = _mm256_loadu_pd(&kTurbulenceScale[0][i]);
+    const __m256d x =
+        _mm256_add_pd(_mm256_mul_pd(px, scale), _mm256_loadu_pd(&kOffsetByAxis[0][i]));
+    const __m256d y =
+        _mm256_add_pd(_mm256_mul_pd(py, scale), _mm256_loadu_pd(&kOffsetByAxis[1][i]));
+    const __m256d z =
+        _mm256_add_pd(_mm256_mul_pd(pz, scale), _mm256_loadu_pd(&kOffsetByAxis[2][i]));
+    __m256d n;
+    if constexpr (kWithTime) {
+      n = noise4(x, y, z,
+                 _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(time), scale),
+                               _mm256_loadu_pd(&kOffsetByAxis[3][i])));
+    } else {
+      n = noise3(x, y, z);
+    }
+    if constexpr (kAbsolute) n = _mm256_andnot_pd(_mm256_set1_pd(-0.0), n);
+    double weighted[kLanes];
+    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, _mm256_loadu_pd(&kTurbulenceScale[1][i])));
+    sum = addOctaves(sum, weighted, i, std::min(i + kLanes, last), count);
+  }
+  if (i < last) {  // a lone last octave is cheaper on its own
+    sum = addOctave(sum, turbulenceOctave<kAbsolute, kWithTime>(p, time, i), i, count);
+  }
+  return sum;
+}
+
+template double turbulence<false, false>(const HostVector&, double, OctaveCount);
+template double turbulence<true, false>(const HostVector&, double, OctaveCount);
+template double turbulence<false, true>(const HostVector&, double, OctaveCount);
+template double turbulence<true, true>(const HostVector&, double, OctaveCount);
+
+}  // namespace host::noise::detail::avx2
+#endif
