@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "cli_fixture.h"
+#include "host/atomic_file.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "console.h"
+#include "host/atomic_file.h"
 #include "host/image.h"
 #include "host/image_stream.h"
 #include "host/platform.h"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/image.h"
+#include "host/text.h"
 #include "session/errors.h"
 #include "session/preset_library.h"
 
@@ -39,9 +40,7 @@ std::vector<Trial> trialsFor(const host::Description& description, const HostCon
     } else if (p.type == host::ParamType::Long && !p.choices.empty()) {
       for (const host::ParamChoice& choice : p.choices) {
         if (choice.value == values.getInt32(p.id, 0)) continue;
-        std::string name = choiceShortName(p, choice);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        const std::string name = host::lower(choiceShortName(p, choice));
         trials.push_back(Trial{p.id, HostData(int32_t{choice.value}), p.symbol + "=" + name});
       }
     }

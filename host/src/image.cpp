@@ -26,6 +26,7 @@
 #include <limits>
 #include <new>
 
+#include "host/atomic_file.h"
 #include "host/platform.h"
 #include "host/text.h"
 #include "image_text.h"

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/atomic_file.h"
 #include "host/host.h"
 #include "host_abi.h"
 
