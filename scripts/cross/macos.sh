@@ -10,12 +10,12 @@
 # bundle of both (build-macos/universal/plugins/nimbara/). Checked: each is a bundle of its
 # architecture exporting exactly the module's three names and loading only libSystem, for
 # macOS 11.0 or later, the Arm one code-signed (Apple silicon loads nothing unsigned); no
-# fused multiply-add in the code; a second build of the Arm bundle byte-identical; a bundle
-# with an undefined symbol fails to link. The same sources built by the same compiler with
-# the same flags for arm64 Linux (build-macos/linux-arm64/) are loaded by the arm64
-# nimbara-render (build-arm64/, configured as scripts/cross/arm64.sh does if missing) under
-# qemu, whose looks must equal the native program's bit for bit. Loading the bundle in the
-# host on a Mac is the one thing not checked here.
+# fused multiply-add in the code; a second build of the Arm bundle, on one processor,
+# byte-identical; a bundle with an undefined symbol fails to link. The same sources built by
+# the same compiler with the same flags for arm64 Linux (build-macos/linux-arm64/) are loaded
+# by the arm64 nimbara-render (build-arm64/, configured as scripts/cross/arm64.sh does if
+# missing) under qemu, whose looks must equal the native program's bit for bit. Loading the
+# bundle in the host on a Mac is the one thing not checked here.
 #
 # With NIMBARA_MACOS_SDK=/path/to/MacOSX.sdk (from Xcode or the Command Line Tools:
 # xcrun --sdk macosx --show-sdk-path): clang and ld64.lld against that SDK
@@ -127,6 +127,18 @@ checkBundle() {
     "${dylibs//$'\n'/ }"
 }
 
+# onOneProcessor COMMAND...: COMMAND in this shell, its processes on one processor only, so
+# that a second build shows whether the bundle's bytes depend on how many there are.
+onOneProcessor() {
+  local mask first status=0
+  mask=$(taskset -p $$ | awk '{print $NF}')
+  first=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+  taskset -pc "$first" $$ >/dev/null
+  "$@" || status=$?
+  taskset -p "$mask" $$ >/dev/null
+  return "$status"
+}
+
 # The module beside its resources.
 resources() {
   [ -f "$build/plugins/nimbara/res/c4d_symbols.h" ] || {
@@ -153,8 +165,9 @@ if [ -n "$sdk" ]; then
   step "bundle tables" checkBundle "$build/$bundle" arm64 /usr/lib/libSystem.B.dylib \
     /usr/lib/libc++.1.dylib /usr/lib/libc++abi.dylib || true
   reproducible() {
-    sdkBuild "$build/again" >/dev/null && cmp "$build/$bundle" "$build/again/$bundle" &&
-      echo "macos: a second build is byte-identical" >&2
+    onOneProcessor sdkBuild "$build/again" >/dev/null &&
+      cmp "$build/$bundle" "$build/again/$bundle" &&
+      echo "macos: a second build, on one processor, is byte-identical" >&2
   }
   step "reproducible bundle" reproducible || true
   finish macos
@@ -177,9 +190,9 @@ zigBuild() {
 }
 
 reproducible() {
-  zigBuild "$build/again" aarch64-macos.11.0 >/dev/null &&
+  onOneProcessor zigBuild "$build/again" aarch64-macos.11.0 >/dev/null &&
     cmp "$build/$bundle" "$build/again/$bundle" &&
-    echo "macos: a second build of $build/$bundle is byte-identical" >&2
+    echo "macos: a second build of $build/$bundle, on one processor, is byte-identical" >&2
 }
 
 # One bundle of both architectures, each slice the one checked.
