@@ -3,7 +3,8 @@
 # nimbara-render) for another platform:
 #   scripts/cross.sh windows   mingw-w64 into build-windows/, suite under Wine
 #   scripts/cross.sh arm64     aarch64-linux-gnu into build-arm64/, suite under qemu
-#   scripts/cross.sh macos     clang and ld64.lld into build-macos/ (needs a macOS SDK)
+#   scripts/cross.sh macos     Zig's compiler and ld64.lld into build-macos/ (or clang against
+#                              the macOS SDK NIMBARA_MACOS_SDK names)
 # Each installs what it needs, checks the module's export and import tables and compares
 # rendered looks with the native build bit for bit. Exit status 0 only when all passed.
 set -euo pipefail

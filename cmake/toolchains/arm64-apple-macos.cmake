@@ -57,8 +57,11 @@ set(CMAKE_C_COMPILER_TARGET ${_triple})
 set(CMAKE_CXX_COMPILER_TARGET ${_triple})
 set(CMAKE_LINKER ${NIMBARA_LD64_LLD} CACHE FILEPATH "")
 foreach(_kind EXE SHARED MODULE)
-  # -nostdinc++ is a compile option, to the driver an unused argument when it links.
-  set(CMAKE_${_kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -Wno-unused-command-line-argument")
+  # -nostdinc++ is a compile option, to the driver an unused argument when it links. lld 14
+  # hashes the output in as many pieces as it has threads for the UUID: with one, every
+  # machine gives the same bytes.
+  set(CMAKE_${_kind}_LINKER_FLAGS_INIT
+    "-fuse-ld=lld -Wl,--threads=1 -Wno-unused-command-line-argument")
 endforeach()
 foreach(_tool ar ranlib install-name-tool otool strip)
   string(TOUPPER ${_tool} _var)

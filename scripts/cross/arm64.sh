@@ -23,10 +23,7 @@ module=$build/plugins/nimbara/nimbara.xso64
 source scripts/cross/steps.sh
 
 configureAndBuild() {
-  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-    -DNIMBARA_ARM64_SYSROOT="$sysroot" -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null &&
-    cmake --build "$build" -j"$jobs"
+  configureArm64 "$build" && cmake --build "$build" -j"$jobs"
 }
 
 # Exactly the three entry points exported, only the C and C++ runtimes imported, an arm64

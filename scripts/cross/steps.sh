@@ -1,6 +1,8 @@
 # Sourced by the platform checks: steps that print their time and go on after a failure.
 #   step NAME COMMAND...   runs COMMAND, returns its status and records a failure
 #   buildNative            brings the native nimbara-render in $native up to date
+#   configureArm64 DIR     configures DIR for arm64 as scripts/cross/arm64.sh builds it
+#                          (sysroot $sysroot, run from the repository's root)
 #   looks DIR NAME RUNNER...  renders the looks natively and with RUNNER into DIR/native and
 #                          DIR/NAME and compares them bit for bit
 #   finish PLATFORM        prints the total and the failed steps; exits 0 only if none failed
@@ -35,6 +37,12 @@ buildNative() {
     scripts/deps.sh && cmake -S . -B "$native" -DNIMBARA_WERROR=ON >/dev/null || return 1
   fi
   cmake --build "$native" -j"$jobs" --target nimbara-render
+}
+
+configureArm64() {
+  cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" \
+    -DNIMBARA_ARM64_SYSROOT="$sysroot" -DNIMBARA_WERROR=ON -DNIMBARA_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 }
 
 looks() {
