@@ -153,12 +153,18 @@ void removePendingTemporaryFiles();
 // The image shader: the file is read when the shader is made; sample() returns the colour at
 // (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping. sRGB-encoded
 // pixels are decoded to linear when the shader was last prepared for a render with linear
-// workflow on and colour profile 0 (or not prepared yet), and returned as stored otherwise.
-// Texel (i, j) has its centre at ((i + 0.5) / width, (j + 0.5) / height), row 0 at v = 0.
+// workflow on and colour profile 0, unless the render's colour space keeps colours as they
+// are (the query the other colours follow), or when it is not prepared yet; they are
+// returned as stored otherwise. Texel (i, j) has its centre at ((i + 0.5) / width,
+// (j + 0.5) / height), row 0 at v = 0.
 
-// Null with `error` set when the file is missing or unreadable.
+// Null with `error` set when the file is missing or unreadable, or its samples take more than
+// kMaxImageShaderBytes. The shader holds the file's samples (readImageSamples) and nothing
+// else of the size of the picture.
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
                                                std::string& error);
+// From samples as readImageSamples gives them.
+std::unique_ptr<BuiltinShader> makeImageShader(ImageSamples samples);
 // From pixels in memory; `srgb` when they are sRGB-encoded.
 std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb);
 
