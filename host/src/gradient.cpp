@@ -190,11 +190,43 @@ HostVector HostGradientRenderData::calcPixel(double position) const {
   return lookup<false>(position);
 }
 
+namespace {
+
+constexpr size_t kMaxKnots = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+HostGradientRenderData::Knot preparedKnot(const HostKnot& k) {
+  return {HostVector{k.color.x * k.brightness, k.color.y * k.brightness, k.color.z * k.brightness},
+          host::safePosition(k.position), host::safeBias(k.bias), k.interpolation};
+}
+
+HostGradientRenderData::Knot linearKnot(HostGradientRenderData::Knot k) {
+  k.color = host::colorTransform(k.color, HOST_COLORSPACE_SRGB_TO_LINEAR);
+  return k;
+}
+
+}  // namespace
+
 int32_t HostGradient::insertKnot(const HostKnot& knot) {
-  if (knots_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
+  if (knots_.size() >= kMaxKnots) return -1;
   knots_.push_back(knot);
-  rebuild();
+  // The snapshot is the knots stably sorted by position. The new knot comes last in their
+  // order, so the sort would put it after every knot at or before its position: there.
+  const HostGradientRenderData::Knot k = preparedKnot(knot);
+  std::vector<HostGradientRenderData::Knot>& knots = prepared_.knots;
+  const auto at = std::upper_bound(
+      knots.begin(), knots.end(), k.position,
+      [](double p, const HostGradientRenderData::Knot& other) { return p < other.position; });
+  const auto offset = at - knots.begin();
+  knots.insert(at, k);
+  linearPrepared_.knots.insert(linearPrepared_.knots.begin() + offset, linearKnot(k));
   return static_cast<int32_t>(knots_.size() - 1);
+}
+
+bool HostGradient::setKnots(std::vector<HostKnot> knots) {
+  if (knots.size() > kMaxKnots) return false;
+  knots_ = std::move(knots);
+  rebuild();
+  return true;
 }
 
 HostKnot HostGradient::knot(int32_t index) const {
@@ -221,17 +253,14 @@ int32_t HostGradient::getInt32(int32_t id, int32_t def) const {
 void HostGradient::rebuild() {
   std::vector<HostGradientRenderData::Knot> prepared;
   prepared.reserve(knots_.size());
-  for (const HostKnot& k : knots_) {
-    prepared.push_back(
-        {HostVector{k.color.x * k.brightness, k.color.y * k.brightness, k.color.z * k.brightness},
-         host::safePosition(k.position), host::safeBias(k.bias), k.interpolation});
-  }
+  for (const HostKnot& k : knots_) prepared.push_back(preparedKnot(k));
   std::stable_sort(prepared.begin(), prepared.end(),
                    [](const HostGradientRenderData::Knot& a,
                       const HostGradientRenderData::Knot& b) { return a.position < b.position; });
-  linearPrepared_.knots = prepared;
-  for (HostGradientRenderData::Knot& k : linearPrepared_.knots) {
-    k.color = host::colorTransform(k.color, HOST_COLORSPACE_SRGB_TO_LINEAR);
+  linearPrepared_.knots.clear();
+  linearPrepared_.knots.reserve(prepared.size());
+  for (const HostGradientRenderData::Knot& k : prepared) {
+    linearPrepared_.knots.push_back(linearKnot(k));
   }
   prepared_.knots = std::move(prepared);
 }

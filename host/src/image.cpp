@@ -13,6 +13,7 @@
 #include <half.h>
 #include <openexr.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -182,8 +183,11 @@ struct PngReadState {
   uint64_t fileSize = 0;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  Image* image = nullptr;
+  Image* image = nullptr;  // the float image, or:
+  ImageSamples* samples = nullptr;
+  uint64_t maxBytes = 0;  // what the samples may take
   std::vector<png_bytep>* rows = nullptr;
+  png_uint_32 width = 0, height = 0;  // as read
   int bitDepth = 0;
   char message[384] = {};
   char warning[128] = {};
@@ -212,6 +216,56 @@ void pngReadFile(png_structp png, png_bytep data, size_t length) {
   auto* s = static_cast<State*>(png_get_io_ptr(png));
   if (std::fread(data, 1, length, s->file) == length) return;
   png_error(png, std::ferror(s->file) != 0 ? "read error" : "the file ends early (truncated)");
+}
+
+uint32_t pngU32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+bool seekTo(FILE* f, uint64_t offset) {
+#if defined(_WIN32)
+  return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+bool isPngText(const unsigned char* type) {
+  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+         std::memcmp(type, "iTXt", 4) == 0;
+}
+
+// Walks the chunk headers up to IEND and refuses a chunk that claims more bytes than the file
+// has left: libpng takes memory for an ancillary chunk's claim (and touches it) before it
+// finds the data missing. With `texts`, a text chunk too large for libpng's chunk limit is
+// refused too, as libpng would only skip it. What libpng itself rejects (a length above
+// 2^31 - 1, a file that ends between chunks) is left to it. Leaves `f` at its start.
+bool pngCheckChunks(FILE* f, uint64_t fileSize, bool texts, std::string& what) {
+  bool ok = true;
+  for (uint64_t at = 8; ok && at <= fileSize && fileSize - at >= 8;) {
+    unsigned char head[8];
+    if (!seekTo(f, at) || std::fread(head, 1, sizeof head, f) != sizeof head) break;
+    const uint32_t length = pngU32(head);
+    if (length > 0x7fffffffu) break;
+    const std::string type = printable(std::string(head + 4, head + 8));
+    if (uint64_t{length} + 12 > fileSize - at) {
+      what = "the file ends early (truncated): its " + type + " chunk at byte " +
+             std::to_string(at) + " claims " + std::to_string(length) +
+             " bytes, past the end of the file at byte " + std::to_string(fileSize);
+      ok = false;
+    } else if (texts && isPngText(head + 4) && length > kPngChunkMax) {
+      what = "its " + type + " chunk at byte " + std::to_string(at) + " holds " +
+             std::to_string(length) + " bytes, more than the " + std::to_string(kPngChunkMax) +
+             " a text chunk may hold";
+      ok = false;
+    } else if (std::memcmp(head + 4, "IEND", 4) == 0) {
+      break;
+    }
+    at += uint64_t{length} + 12;
+  }
+  std::rewind(f);
+  return ok;
 }
 
 // Reads the header with the size and chunk limits in place; libpng's errors jump to the
@@ -252,7 +306,11 @@ bool pngReadRows(PngReadState& s) {
   const int depth = png_get_bit_depth(s.png, s.info);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
-  if (png_get_valid(s.png, s.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s.png);
+  if (s.samples != nullptr) {
+    png_set_strip_alpha(s.png);
+  } else if (png_get_valid(s.png, s.info, PNG_INFO_tRNS)) {
+    png_set_tRNS_to_alpha(s.png);
+  }
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
     png_set_gray_to_rgb(s.png);
   }
@@ -265,34 +323,56 @@ bool pngReadRows(PngReadState& s) {
   const int channels = png_get_channels(s.png, s.info);
   s.bitDepth = png_get_bit_depth(s.png, s.info);
   const size_t rowBytes = png_get_rowbytes(s.png, s.info);
-  if ((channels != 3 && channels != 4) || (s.bitDepth != 8 && s.bitDepth != 16) ||
+  if ((channels != 3 && channels != 4) || (s.samples != nullptr && channels != 3) ||
+      (s.bitDepth != 8 && s.bitDepth != 16) ||
       rowBytes != static_cast<size_t>(width) * static_cast<size_t>(channels * s.bitDepth / 8)) {
     std::snprintf(s.message, sizeof s.message, "unsupported pixel layout");
     return false;
   }
+  if (s.samples != nullptr && uint64_t{rowBytes} * height > s.maxBytes) {
+    std::snprintf(s.message, sizeof s.message,
+                  "its %s pixels take %llu bytes as %d-bit RGB samples, more than the %llu an "
+                  "image shader may hold",
+                  sizeText(width, height).c_str(),
+                  static_cast<unsigned long long>(uint64_t{rowBytes} * height), s.bitDepth,
+                  static_cast<unsigned long long>(s.maxBytes));
+    return false;
+  }
+  png_bytep base = nullptr;
   try {
-    *s.image = Image(static_cast<int32_t>(width), static_cast<int32_t>(height), channels);
+    const size_t count = static_cast<size_t>(width) * height * 3;
+    if (s.samples == nullptr) {
+      *s.image = Image(static_cast<int32_t>(width), static_cast<int32_t>(height), channels);
+      base = reinterpret_cast<png_bytep>(s.image->pixels.data());
+    } else if (s.bitDepth == 16) {
+      s.samples->u16.resize(count);
+      base = reinterpret_cast<png_bytep>(s.samples->u16.data());
+    } else {
+      s.samples->u8.resize(count);
+      base = s.samples->u8.data();
+    }
     s.rows->resize(height);
   } catch (const std::bad_alloc&) {
     std::snprintf(s.message, sizeof s.message, "out of memory");
     return false;
   }
-  auto* base = reinterpret_cast<png_bytep>(s.image->pixels.data());
   for (size_t y = 0; y < height; ++y) (*s.rows)[y] = base + rowBytes * y;
   png_read_image(s.png, s.rows->data());
   png_read_end(s.png, nullptr);
+  s.width = width;
+  s.height = height;
   return true;
 }
 
-bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, ReadImage& out,
-             std::string& error) {
-  Image image;
+// Reads the PNG in `f` into the float image or the samples `s` points to.
+bool readPngInto(const std::filesystem::path& file, PngReadState& s, std::string& error) {
   std::vector<png_bytep> rows;
-  PngReadState s;
-  s.file = f;
-  s.fileSize = fileSize;
-  s.image = &image;
   s.rows = &rows;
+  std::string what;
+  if (!pngCheckChunks(s.file, s.fileSize, false, what)) {
+    error = "cannot read PNG " + named(file) + ": " + what;
+    return false;
+  }
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, pngReadError, pngReadWarning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   bool ok = false;
@@ -307,6 +387,17 @@ bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, Read
     error = "cannot read PNG " + named(file) + ": " + printable(s.message);
     return false;
   }
+  return true;
+}
+
+bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, ReadImage& out,
+             std::string& error) {
+  Image image;
+  PngReadState s;
+  s.file = f;
+  s.fileSize = fileSize;
+  s.image = &image;
+  if (!readPngInto(file, s, error)) return false;
   // Widen the samples to floats in place, last first: float i overwrites only the bytes of
   // samples i and above, which have been read by then.
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.pixels.data());
@@ -324,6 +415,33 @@ bool readPng(const std::filesystem::path& file, FILE* f, uint64_t fileSize, Read
   }
   out.image = std::move(image);
   out.srgb = true;
+  return true;
+}
+
+bool readPngSamples(const std::filesystem::path& file, FILE* f, uint64_t fileSize,
+                    uint64_t maxBytes, ImageSamples& out, std::string& error) {
+  ImageSamples samples;
+  PngReadState s;
+  s.file = f;
+  s.fileSize = fileSize;
+  s.samples = &samples;
+  s.maxBytes = maxBytes;
+  if (!readPngInto(file, s, error)) return false;
+  samples.width = static_cast<int32_t>(s.width);
+  samples.height = static_cast<int32_t>(s.height);
+  samples.srgb = true;
+  if (s.bitDepth == 16) {
+    samples.type = ImageSamples::Type::U16;
+    // The file's samples are big-endian.
+    for (uint16_t& v : samples.u16) {
+      unsigned char b[2];
+      std::memcpy(b, &v, 2);
+      v = static_cast<uint16_t>((b[0] << 8) | b[1]);
+    }
+  } else {
+    samples.type = ImageSamples::Type::U8;
+  }
+  out = std::move(samples);
   return true;
 }
 
@@ -440,7 +558,12 @@ struct ExrLayout {
   Imath::Box2i window;
   bool grey = false;
   bool alpha = false;
+  bool half = false;  // every colour channel read (R, G and B, or Y) is half
 };
+
+// OpenEXR's tile side when a writer does not choose one; a tile may exceed a small picture by
+// that much.
+constexpr int64_t kDefaultTileSide = 64;
 
 // Checks what part 0 of an OpenEXR file claims against the file itself, reading only its
 // header, offset table and chunk headers: the size limits, the channels read, and each chunk
@@ -506,6 +629,12 @@ bool checkExr(const std::filesystem::path& file, uint64_t size, ExrLayout& layou
       what = std::string("channel ") + name + " is subsampled, which is not supported";
       return false;
     }
+  }
+  layout.half = true;
+  for (const char* name :
+       layout.grey ? std::vector<const char*>{"Y"} : std::vector<const char*>{"R", "G", "B"}) {
+    const exr_attr_chlist_entry_t* c = find(name);
+    if (c != nullptr && c->pixel_type != EXR_PIXEL_HALF) layout.half = false;
   }
 
   const uint64_t expansion = exrMaxExpansion(compression);
@@ -578,6 +707,22 @@ bool checkExr(const std::filesystem::path& file, uint64_t size, ExrLayout& layou
       what = exrFailure(rv);
       return false;
     }
+    // The reader sets aside buffers of whole tiles, however much of them the picture covers
+    // (the sizes above are clipped to the level).
+    uint32_t tileXSize = 0, tileYSize = 0;
+    exr_tile_level_mode_t levels{};
+    exr_tile_round_mode_t rounding{};
+    if ((rv = exr_get_tile_descriptor(ctxt, 0, &tileXSize, &tileYSize, &levels, &rounding)) !=
+        EXR_ERR_SUCCESS) {
+      what = exrFailure(rv);
+      return false;
+    }
+    if (tileXSize > std::max(width, kDefaultTileSide) ||
+        tileYSize > std::max(height, kDefaultTileSide)) {
+      what = "its tiles of " + sizeText(tileXSize, tileYSize) + " pixels are larger than its " +
+             sizeText(width, height) + " data window";
+      return false;
+    }
     const int tilesX = static_cast<int>((int64_t{levelWidth} + tileWidth - 1) / tileWidth);
     const int tilesY = static_cast<int>((int64_t{levelHeight} + tileHeight - 1) / tileHeight);
     for (int ty = 0; ty < tilesY; ++ty) {
@@ -640,6 +785,82 @@ bool readExr(const std::filesystem::path& file, uint64_t fileSize, ReadImage& ou
     }
     out.image = std::move(image);
     out.srgb = false;
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = "cannot read OpenEXR " + named(file) + ": out of memory";
+    return false;
+  } catch (const std::exception& e) {
+    error = "cannot read OpenEXR " + named(file) + ": " + printable(e.what());
+    return false;
+  }
+}
+
+bool readExrSamples(const std::filesystem::path& file, uint64_t fileSize, uint64_t maxBytes,
+                    ImageSamples& out, std::string& error) {
+  ExrLayout layout;
+  std::string what;
+  if (!checkExr(file, fileSize, layout, what)) {
+    error = "cannot read OpenEXR " + named(file) + ": " + what;
+    return false;
+  }
+  const Imath::Box2i& window = layout.window;
+  const int64_t width = static_cast<int64_t>(window.max.x) - window.min.x + 1;
+  const int64_t height = static_cast<int64_t>(window.max.y) - window.min.y + 1;
+  const size_t sampleBytes = layout.half ? sizeof(uint16_t) : sizeof(float);
+  const auto count = static_cast<size_t>(width * height * 3);
+  if (count * sampleBytes > maxBytes) {
+    error = "cannot read OpenEXR " + named(file) + ": its " + sizeText(width, height) +
+            " pixels take " + std::to_string(count * sampleBytes) + " bytes as " +
+            (layout.half ? "half" : "float") + " RGB samples, more than the " +
+            std::to_string(maxBytes) + " an image shader may hold";
+    return false;
+  }
+  try {
+    Imf::InputFile in(libraryFileName(file).c_str());
+    if (in.header().dataWindow() != window) {
+      error = "cannot read OpenEXR " + named(file) + ": the file changed while it was read";
+      return false;
+    }
+    ImageSamples samples;
+    samples.width = static_cast<int32_t>(width);
+    samples.height = static_cast<int32_t>(height);
+    samples.srgb = false;
+    char* data = nullptr;
+    if (layout.half) {
+      samples.type = ImageSamples::Type::Half;
+      samples.u16.resize(count);
+      data = reinterpret_cast<char*>(samples.u16.data());
+    } else {
+      samples.type = ImageSamples::Type::Float;
+      samples.f32.resize(count);
+      data = reinterpret_cast<char*>(samples.f32.data());
+    }
+    const size_t xStride = sampleBytes * 3;
+    const size_t yStride = xStride * static_cast<size_t>(width);
+    // The slices are addressed by absolute data-window coordinates.
+    char* origin = data - static_cast<ptrdiff_t>(window.min.x) * static_cast<ptrdiff_t>(xStride) -
+                   static_cast<ptrdiff_t>(window.min.y) * static_cast<ptrdiff_t>(yStride);
+    Imf::FrameBuffer frame;
+    const char* names[3] = {"R", "G", "B"};
+    for (int c = 0; c < (layout.grey ? 1 : 3); ++c) {
+      frame.insert(
+          layout.grey ? "Y" : names[c],
+          Imf::Slice(layout.half ? Imf::HALF : Imf::FLOAT,
+                     origin + sampleBytes * static_cast<size_t>(c), xStride, yStride, 1, 1, 0.0));
+    }
+    in.setFrameBuffer(frame);
+    in.readPixels(window.min.y, window.max.y);
+    if (layout.grey) {
+      const auto spread = [](auto& v) {
+        for (size_t i = 0; i < v.size(); i += 3) v[i + 1] = v[i + 2] = v[i];
+      };
+      if (layout.half) {
+        spread(samples.u16);
+      } else {
+        spread(samples.f32);
+      }
+    }
+    out = std::move(samples);
     return true;
   } catch (const std::bad_alloc&) {
     error = "cannot read OpenEXR " + named(file) + ": out of memory";
@@ -748,6 +969,33 @@ bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& e
   return false;
 }
 
+bool readImageSamples(const std::filesystem::path& file, ImageSamples& out, std::string& error,
+                      uint64_t maxBytes) {
+  uint64_t fileSize = 0;
+  FILE* f = openImageFile(file, fileSize, error);
+  if (f == nullptr) return false;
+  unsigned char signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, f);
+  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
+    std::rewind(f);
+    bool ok = false;
+    try {
+      ok = readPngSamples(file, f, fileSize, maxBytes, out, error);
+    } catch (const std::bad_alloc&) {
+      error = "cannot read PNG " + named(file) + ": out of memory";
+    }
+    std::fclose(f);
+    return ok;
+  }
+  std::fclose(f);
+  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
+      signature[3] == 0x01) {
+    return readExrSamples(file, fileSize, maxBytes, out, error);
+  }
+  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
+  return false;
+}
+
 }  // namespace host
 
 namespace host {
@@ -763,18 +1011,118 @@ struct PngTextState {
   ImageText* text = nullptr;
   std::vector<unsigned char>* row = nullptr;
   char message[384] = {};
+  char fault[384] = {};  // set by the text chunk handler before it fails
 };
 
 void pngTextError(png_structp png, png_const_charp text) {
   auto* s = static_cast<PngTextState*>(png_get_error_ptr(png));
-  std::snprintf(s->message, sizeof s->message, "%s", text);
+  std::snprintf(s->message, sizeof s->message, "%s", s->fault[0] != '\0' ? s->fault : text);
   png_longjmp(png, 1);
 }
 
+// Inflates a zlib stream of compressed text, up to the chunk limit.
+bool inflateText(const unsigned char* data, size_t size, std::string& out, std::string& why) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    why = "out of memory";
+    return false;
+  }
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  unsigned char buffer[16384];
+  bool ok = false;
+  for (;;) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+    if (out.size() > kPngChunkMax) {
+      why = "it unpacks to more than " + std::to_string(kPngChunkMax) + " bytes";
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      ok = true;
+      break;
+    }
+    if (rc != Z_OK) {
+      why = rc == Z_BUF_ERROR  ? std::string("its compressed text ends early")
+            : z.msg != nullptr ? std::string(z.msg)
+                               : "its compressed text is corrupt";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+// A tEXt, zTXt or iTXt chunk as keyword and text; the text is kept whole, so that a NUL in it
+// reaches the reader instead of ending it early, as libpng's own text handling would. A
+// chunk whose header libpng would skip as malformed is skipped; compressed text that does
+// not unpack is an error.
+bool pngTextChunk(const png_unknown_chunk& chunk, ImageText& out, std::string& why) {
+  const auto* data = chunk.data;
+  const size_t size = chunk.size;
+  const std::string type(reinterpret_cast<const char*>(chunk.name), 4);
+  const auto* nul = static_cast<const unsigned char*>(std::memchr(data, 0, size));
+  if (type == "tEXt") {
+    // libpng takes a chunk without a NUL as a keyword without text.
+    const size_t keyLength = nul != nullptr ? static_cast<size_t>(nul - data) : size;
+    const size_t textAt = nul != nullptr ? keyLength + 1 : size;
+    out.emplace_back(std::string(reinterpret_cast<const char*>(data), keyLength),
+                     std::string(reinterpret_cast<const char*>(data) + textAt, size - textAt));
+    return true;
+  }
+  if (nul == nullptr || nul == data || nul - data > 79) return true;
+  const std::string key(reinterpret_cast<const char*>(data), static_cast<size_t>(nul - data));
+  size_t at = key.size() + 1;
+  bool compressed = type == "zTXt";
+  if (type == "iTXt") {
+    // Compression flag and method, then the language tag and the translated keyword.
+    if (size - at < 2 || data[at] > 1) return true;
+    compressed = data[at] == 1;
+    at += 2;
+    for (int field = 0; field < 2; ++field) {
+      const auto* end = static_cast<const unsigned char*>(std::memchr(data + at, 0, size - at));
+      if (end == nullptr) return true;
+      at = static_cast<size_t>(end - data) + 1;
+    }
+  } else if (at == size) {
+    return true;  // no compression method
+  } else {
+    at += 1;
+  }
+  std::string text;
+  if (!compressed) {
+    text.assign(reinterpret_cast<const char*>(data) + at, size - at);
+  } else if (!inflateText(data + at, size - at, text, why)) {
+    why = "its " + type + " chunk '" + printable(key) + "' cannot be read: " + why;
+    return false;
+  }
+  out.emplace_back(key, std::move(text));
+  return true;
+}
+
+int pngTextChunkHandler(png_structp png, png_unknown_chunkp chunk) {
+  auto* s = static_cast<PngTextState*>(png_get_user_chunk_ptr(png));
+  std::string why;
+  try {
+    if (pngTextChunk(*chunk, *s->text, why)) return 1;
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  }
+  std::snprintf(s->fault, sizeof s->fault, "%s", why.c_str());
+  return -1;
+}
+
 // The text chunks before the pixel data come with the header; those after it only once the
-// rows have been read, which goes through one row buffer.
+// rows have been read, which goes through one row buffer. libpng hands the text chunks over
+// whole, CRC-checked (a bad CRC is an error here, not a skipped chunk).
 bool pngReadText(PngTextState& s) {
   if (setjmp(png_jmpbuf(s.png))) return false;
+  static constexpr png_byte kTextChunks[] = "tEXt\0zTXt\0iTXt";
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_ALWAYS, kTextChunks, 3);
+  png_set_read_user_chunk_fn(s.png, &s, pngTextChunkHandler);
+  png_set_crc_action(s.png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   pngReadHeader(s);
   const int passes = png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
@@ -784,20 +1132,16 @@ bool pngReadText(PngTextState& s) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, s.row->data(), nullptr);
   }
   png_read_end(s.png, s.info);
-  png_textp chunks = nullptr;
-  const int count = png_get_text(s.png, s.info, &chunks, nullptr);
-  for (int i = 0; i < count; ++i) {
-    const png_text& t = chunks[i];
-    const size_t length =
-        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt
-            ? t.itxt_length
-            : t.text_length;
-    s.text->emplace_back(t.key, t.text != nullptr ? std::string(t.text, length) : std::string());
-  }
   return true;
 }
 
-bool readPngText(const std::filesystem::path& file, FILE* f, ImageText& out, std::string& error) {
+bool readPngText(const std::filesystem::path& file, FILE* f, uint64_t fileSize, ImageText& out,
+                 std::string& error) {
+  std::string what;
+  if (!pngCheckChunks(f, fileSize, true, what)) {
+    error = "cannot read PNG " + named(file) + ": " + what;
+    return false;
+  }
   ImageText text;
   std::vector<unsigned char> row;
   PngTextState s;
@@ -901,7 +1245,7 @@ bool readImageText(const std::filesystem::path& file, ImageText& out, std::strin
     std::rewind(f);
     bool ok = false;
     try {
-      ok = readPngText(file, f, out, error);
+      ok = readPngText(file, f, fileSize, out, error);
     } catch (const std::bad_alloc&) {
       error = "cannot read PNG " + named(file) + ": out of memory";
     }

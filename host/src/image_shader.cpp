@@ -1,6 +1,8 @@
 // The built-in image shader (HOST_SHADER_IMAGE): a picture read once, sampled bilinearly with
 // repeat wrapping. sRGB-encoded pictures are decoded to linear only for renders in a linear
 // workflow with the sRGB profile, as the document's own colours are.
+#include <half.h>
+
 #include <array>
 #include <cmath>
 #include <memory>
@@ -41,22 +43,61 @@ bool allQuantised(const std::vector<float>& values) {
   return true;
 }
 
+// Texels as stored, three samples each. value() is the sample as a float, decoded() the same
+// decoded from sRGB, in single precision, as if decoded when read.
+
+struct U8Texels {
+  std::vector<uint8_t> samples;
+  float value(size_t i) const { return static_cast<float>(samples[i] / 255.0); }
+  float decoded(size_t i) const { return decodedLevels()[samples[i] * 257u]; }
+};
+
+struct U16Texels {
+  std::vector<uint16_t> samples;
+  float value(size_t i) const { return quantisedLevel(samples[i]); }
+  float decoded(size_t i) const { return decodedLevels()[samples[i]]; }
+};
+
+struct HalfTexels {
+  std::vector<uint16_t> bits;
+  float value(size_t i) const { return imath_half_to_float(bits[i]); }
+  float decoded(size_t i) const { return static_cast<float>(srgbToLinear(value(i))); }
+};
+
+struct FloatTexels {
+  std::vector<float> samples;
+  const float* levels;  // decodedLevels() when every value is one of its levels
+
+  FloatTexels(std::vector<float> s, bool srgb)
+      : samples(std::move(s)),
+        levels(srgb && allQuantised(samples) ? decodedLevels().data() : nullptr) {}
+  float value(size_t i) const { return samples[i]; }
+  float decoded(size_t i) const {
+    const float v = samples[i];
+    return levels != nullptr ? levels[levelIndex(v)] : static_cast<float>(srgbToLinear(v));
+  }
+};
+
+// The colour-space query the other colours follow: colours are converted from sRGB only
+// when the render's colour space does not keep them as they are.
+bool keepsColors(const HostRenderSetup& setup) {
+  return setup.colorSpaceActive != 0 && setup.colorSpace != nullptr &&
+         setup.colorSpace->keepsColors;
+}
+
+template <typename Texels>
 class ImageShader final : public BuiltinShader {
  public:
-  // `rgb` is RGB as stored, three floats per texel; `srgb` when sRGB-encoded.
-  ImageShader(int32_t width, int32_t height, std::vector<float> rgb, bool srgb)
-      : width_(width),
-        height_(height),
-        rgb_(std::move(rgb)),
-        srgb_(srgb),
-        levels_(srgb && allQuantised(rgb_) ? decodedLevels().data() : nullptr),
-        decode_(srgb) {}
+  // `srgb` when the texels are sRGB-encoded.
+  ImageShader(int32_t width, int32_t height, Texels texels, bool srgb)
+      : width_(width), height_(height), texels_(std::move(texels)), srgb_(srgb), decode_(srgb) {}
 
   // The latest preparation decides for all samples until the next: a render with linear
-  // workflow and the sRGB profile sees sRGB pixels decoded, any other one sees them as stored.
+  // workflow and the sRGB profile in a colour space that does not keep colours sees sRGB
+  // pixels decoded, any other one sees them as stored.
   int32_t prepareRender(HostNode& node, const HostRenderSetup& setup) override {
     (void)node;
-    decode_ = srgb_ && setup.linearWorkflow != 0 && setup.colorProfile == 0;
+    decode_ = srgb_ && setup.linearWorkflow != 0 && setup.colorProfile == 0 && !keepsColors(setup);
     return HOST_INITRENDER_OK;
   }
 
@@ -68,18 +109,23 @@ class ImageShader final : public BuiltinShader {
     double fx = 0, fy = 0;
     taps(context.position.x, width_, x0, x1, fx);
     taps(context.position.y, height_, y0, y1, fy);
-    const float* a = texel(x0, y0);
-    const float* b = texel(x1, y0);
-    const float* c = texel(x0, y1);
-    const float* d = texel(x1, y1);
+    const size_t a = texel(x0, y0);
+    const size_t b = texel(x1, y0);
+    const size_t c = texel(x0, y1);
+    const size_t d = texel(x1, y1);
     double out[3];
-    for (int i = 0; i < 3; ++i) {
-      float ta = a[i], tb = b[i], tc = c[i], td = d[i];
+    for (size_t i = 0; i < 3; ++i) {
+      float ta, tb, tc, td;
       if (decode_) {
-        ta = decode(ta);
-        tb = decode(tb);
-        tc = decode(tc);
-        td = decode(td);
+        ta = texels_.decoded(a + i);
+        tb = texels_.decoded(b + i);
+        tc = texels_.decoded(c + i);
+        td = texels_.decoded(d + i);
+      } else {
+        ta = texels_.value(a + i);
+        tb = texels_.value(b + i);
+        tc = texels_.value(c + i);
+        td = texels_.value(d + i);
       }
       const double top = ta + (tb - ta) * fx;
       const double bottom = tc + (td - tc) * fx;
@@ -102,23 +148,20 @@ class ImageShader final : public BuiltinShader {
     i1 = static_cast<int32_t>(((i + 1) % size + size) % size);
   }
 
-  // Texels are decoded before filtering, in single precision, as if decoded when read.
-  float decode(float value) const {
-    return levels_ != nullptr ? levels_[levelIndex(value)]
-                              : static_cast<float>(srgbToLinear(value));
-  }
-
-  const float* texel(int32_t x, int32_t y) const {
-    return rgb_.data() + (static_cast<size_t>(y) * width_ + x) * 3;
-  }
+  // The index of the first sample of texel (x, y).
+  size_t texel(int32_t x, int32_t y) const { return (static_cast<size_t>(y) * width_ + x) * 3; }
 
   int32_t width_;
   int32_t height_;
-  std::vector<float> rgb_;
+  Texels texels_;
   bool srgb_;
-  const float* levels_;  // decodedLevels() when every value is one of its levels
-  bool decode_;          // unprepared samples decode sRGB pictures
+  bool decode_;  // unprepared samples decode sRGB pictures
 };
+
+template <typename Texels>
+std::unique_ptr<BuiltinShader> make(int32_t width, int32_t height, Texels texels, bool srgb) {
+  return std::make_unique<ImageShader<Texels>>(width, height, std::move(texels), srgb);
+}
 
 }  // namespace
 
@@ -132,14 +175,36 @@ std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb) {
       for (int c = 0; c < 3; ++c) dst[c] = src[c];
     }
   }
-  return std::make_unique<ImageShader>(image.width, image.height, std::move(rgb), srgb);
+  return make(image.width, image.height, FloatTexels(std::move(rgb), srgb), srgb);
+}
+
+std::unique_ptr<BuiltinShader> makeImageShader(ImageSamples samples) {
+  const size_t count = static_cast<size_t>(std::max(samples.width, 0)) *
+                       static_cast<size_t>(std::max(samples.height, 0)) * 3;
+  if (count == 0) return nullptr;
+  const int32_t w = samples.width, h = samples.height;
+  switch (samples.type) {
+    case ImageSamples::Type::U8:
+      if (samples.u8.size() != count) return nullptr;
+      return make(w, h, U8Texels{std::move(samples.u8)}, samples.srgb);
+    case ImageSamples::Type::U16:
+      if (samples.u16.size() != count) return nullptr;
+      return make(w, h, U16Texels{std::move(samples.u16)}, samples.srgb);
+    case ImageSamples::Type::Half:
+      if (samples.u16.size() != count) return nullptr;
+      return make(w, h, HalfTexels{std::move(samples.u16)}, samples.srgb);
+    case ImageSamples::Type::Float:
+      if (samples.f32.size() != count) return nullptr;
+      return make(w, h, FloatTexels(std::move(samples.f32), samples.srgb), samples.srgb);
+  }
+  return nullptr;
 }
 
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
                                                std::string& error) {
-  ReadImage read;
-  if (!readImage(file, read, error)) return nullptr;
-  return makeImageShader(read.image, read.srgb);
+  ImageSamples samples;
+  if (!readImageSamples(file, samples, error)) return nullptr;
+  return makeImageShader(std::move(samples));
 }
 
 HostNode* createImageShaderNode(const std::filesystem::path& file, std::string& error) {

@@ -285,6 +285,7 @@ class ExrStream final : public ImageStream {
   // ZIP compression works in chunks of 16 rows; a band covers several, so that OpenEXR has
   // chunks to compress in parallel with each write.
   static constexpr int32_t kBandRows = 64;
+  static constexpr int32_t kChunkRows = 16;
 
   ExrStream(std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
             Imf::PixelType type, const ImageText& text)
@@ -296,7 +297,13 @@ class ExrStream final : public ImageStream {
     for (int32_t c = 0; c < channels; ++c) header.channels().insert(kNames[c], Imf::Channel(type));
     std::string error;
     if (!detail::addExrText(header, text, error)) throw std::invalid_argument(error);
-    file_ = std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header);
+    // OpenEXR keeps two chunk buffers (raw and compressed rows) for every thread it is told
+    // to write with, and compresses at most the chunks of one band per write: buffers for one
+    // band keep all of them busy. Its thread pool (setExrThreads) still does the work, so
+    // memory follows the band, not the thread count.
+    constexpr int kWriteThreads = (kBandRows / kChunkRows + 1) / 2;
+    file_ =
+        std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, kWriteThreads);
   }
 
   void encode(int32_t band, const float* pixels, EncodedBand& out) const override {

@@ -92,9 +92,12 @@ case $mode in
     # channels and pixel type. --no-autopremult keeps PNG colours as stored (straight alpha):
     # premultiplying on reading and dividing on writing would change edge pixels. --native
     # holds the pixels in the files' type, not float: about two thirds of the memory.
-    cmd=("$oiiotool" --native --no-autopremult)
+    # oiiotool expands #, @, %d, %V and {...} in names and takes ? in an input name and % in
+    # the folder of an output for its own: it runs in the tile folder on plain names, with
+    # its expansions off, and the result is moved to the output's name afterwards.
+    cmd=("$oiiotool" --wildcardoff --evaloff --native --no-autopremult)
     for ((i = count - 1; i >= 0; i--)); do
-      cmd+=("$(tile_file "$tile_dir" "$i" "$ext")")
+      cmd+=("$(tile_file . "$i" "$ext")")
     done
     cmd+=(--crop "${width}x${height}+0+0" --fullpixels)
     for ((i = 1; i < count; i++)); do
@@ -102,12 +105,15 @@ case $mode in
       cmd+=(--paste "+$x+$y")
     done
     # Written under a temporary name with the same extension (oiiotool picks the format by
-    # it) in the output's folder, then renamed over the output.
+    # it) in the tile folder, moved beside the output under another temporary name, then
+    # renamed over the output.
     dir=$(dirname -- "$output")
     name=$(basename -- "$output")
+    joined=$tile_dir/joined.${SLURM_JOB_ID:-$$}.$ext
     tmp=$dir/.${name%.*}.${SLURM_JOB_ID:-$$}.partial.$ext
-    trap 'rm -f -- "$tmp"' EXIT
-    "${cmd[@]}" -o "$tmp"
+    trap 'rm -f -- "$joined" "$tmp"' EXIT
+    (cd -- "$tile_dir" && "${cmd[@]}" -o "$(basename -- "$joined")")
+    mv -f -- "$joined" "$tmp"
     mv -f -- "$tmp" "$output"
     trap - EXIT
     if [ "$keep" != 1 ]; then

@@ -193,6 +193,50 @@ tiles_case texture-png16 2x3 50x29 png --depth 16 --samples 2
 tiles_case sphere-exr-half 3x3 47x47 exr --view sphere --exr-type half
 tiles_case texture-exr-float 4x1 63x20 exr --exr-type float
 
+# ---- Output names with characters oiiotool would expand, in a folder that has them too: the
+# picture lands under its own name and nowhere else.
+odd_dir="$out/odd %d?{x}"
+odd_name='a{1+1}b #@%V*?.png'
+mkdir -p -- "$odd_dir"
+"${farm[@]}" --tiles 2x2 --size 30x20 -o "$odd_dir/$odd_name" -- --set NIMBARA_GAMMA=1.5 ||
+  fail "the tiles job for '$odd_name' failed"
+"$render" -q --size 30x20 -o "$out/odd-local.png" --set NIMBARA_GAMMA=1.5
+cp -- "$odd_dir/$odd_name" "$out/odd-farm.png"  # oiiotool cannot read the name itself
+same_pixels "$out/odd-local.png" "$out/odd-farm.png"
+left=$(find "$odd_dir" -mindepth 1 ! -name "$odd_name")
+[ -z "$left" ] || fail "left behind or written elsewhere: $left"
+say "tiles: '$odd_name' in '$(basename -- "$odd_dir")' written under its own name"
+
+# ---- Two submissions for one output: each joins its own tiles. The first one's jobs are
+# held until the second has joined and removed its tiles.
+"${farm[@]}" --tiles 2x1 --size 32x16 -o "$out/shared.png" --job-name first \
+  --sbatch-arg --hold -- --set NIMBARA_GAMMA=2 2>"$tmp/first.txt" &
+first=$!
+held() { [ "$(squeue -h -n first -t PD -o %F | sort -u | wc -l)" -eq 2 ]; }
+wait_for 30 "the first submission's jobs being held" held
+"${farm[@]}" --tiles 2x1 --size 32x16 -o "$out/shared.png" --job-name second \
+  -- --set NIMBARA_GAMMA=0.5 || fail "the second submission failed"
+"$render" -q --size 32x16 -o "$out/shared-second.png" --set NIMBARA_GAMMA=0.5
+same_pixels "$out/shared-second.png" "$out/shared.png"
+for job in $(squeue -h -n first -o %F | sort -u); do scontrol release "$job"; done
+wait "$first" || fail "the first submission failed after the second: $(tr '\n' ' ' <"$tmp/first.txt")"
+"$render" -q --size 32x16 -o "$out/shared-first.png" --set NIMBARA_GAMMA=2
+same_pixels "$out/shared-first.png" "$out/shared.png"
+left=$(find "$out" -name "*shared.tiles*")
+[ -z "$left" ] || fail "left behind: $left"
+say "two submissions for one output: each joined its own tiles"
+
+# ---- A log folder whose name holds a newline and a %: one sbatch argument, the folder used
+# as named.
+odd_log="$tmp/log %n
+--partition=injected"
+scripts/farm/slurm.sh --render "$render" --log-dir "$odd_log" --wait --frames 1 --size 8x8 \
+  -o "$out/logged.png" || fail "a job with a newline in its log folder failed"
+[ -f "$out/logged.png" ] || fail "the job logged into '$odd_log' wrote no picture"
+logs=$(find "$odd_log" -name '*.log' -printf . | wc -c)
+[ "$logs" -eq 1 ] || fail "expected one log in '$odd_log', found $logs"
+say "log folder with a newline and a %: one argument, used as named"
+
 # ---- Failing tasks: the join is cancelled and the exit status says so.
 if "${farm[@]}" --tiles 2x1 --size 16x8 -o "$out/broken.png" -- --set NO_SUCH_SYMBOL=1 \
   2>"$tmp/broken.txt"; then

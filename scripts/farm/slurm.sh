@@ -20,7 +20,8 @@ Options:
   --frames FIRST-LAST   Render a sequence, --chunk frames per task
   --chunk N             Frames per task [default: 1]
   --tiles CxR           Render one picture as C columns by R rows of tiles, then join them
-  --tile-dir DIR        Folder for the tiles [default: OUTPUT's folder/.NAME.tiles]
+  --tile-dir DIR        Folder in which each submission makes a new folder for its tiles
+                        [default: OUTPUT's folder, the new folder being .NAME.tiles.XXXXXX]
   --keep-tiles          Keep the tiles after the join
   --render PROGRAM      nimbara-render as the nodes run it [default: nimbara-render]
   --oiiotool PROGRAM    oiiotool as the nodes run it [default: oiiotool]
@@ -143,8 +144,11 @@ render_opts=()
 [ -z "$cpus" ] || render_opts+=(--cpus-per-task "$cpus")
 [ -z "$mem" ] || render_opts+=(--mem "$mem")
 [ -z "$time_limit" ] || render_opts+=(--time "$time_limit")
-log_opt() {  # the log file for jobs named by pattern $1
-  [ -z "$log_dir" ] || printf '%s\n' "--output=$log_dir/$1"
+# The log file option for jobs named by pattern $1, into the array log; one argument whatever
+# the folder's name holds (a newline too). A % is doubled: sbatch would read it as a pattern.
+log_opt() {
+  log=()
+  [ -z "$log_dir" ] || log=("--output=${log_dir//%/%%}/$1")
 }
 
 submit() {  # sbatch ARGS...; prints the job ID
@@ -190,7 +194,7 @@ if [ -n "$frames" ]; then
   mkdir_for "$(dirname -- "$output")"
   wait_opt=()
   [ "$wait" -eq 0 ] || wait_opt=(--wait)
-  mapfile -t log < <(log_opt "%x-%A_%a.log")
+  log_opt "%x-%A_%a.log"
   status=0
   id=$(submit "${common[@]}" "${render_opts[@]}" "${log[@]}" "${wait_opt[@]}" --array "$array" \
     "$task_script" frames "${width}x$height" "$first" "$last" "$chunk" "$render" "$output" -- \
@@ -207,16 +211,29 @@ cols=$((10#${BASH_REMATCH[1]})) rows=$((10#${BASH_REMATCH[2]}))
 if [ "$cols" -gt "$width" ] || [ "$rows" -gt "$height" ]; then
   die "--tiles '$tiles': more tiles than pixels of the $size picture"
 fi
-if [ -z "$tile_dir" ]; then
-  name=$(basename -- "$output")
-  tile_dir=$(dirname -- "$output")/.${name%.*}.tiles
+# Every submission gets a folder of its own for its tiles, so that two jobs for one output
+# cannot join or remove each other's tiles. Its name keeps only plain characters of the
+# output's name: the tile paths reach oiiotool, which reads some characters as patterns.
+name=$(basename -- "$output")
+name=${name%.*}
+name=${name//[^A-Za-z0-9._-]/_}
+if [ -n "$tile_dir" ]; then
+  tile_parent=$(absolute "$tile_dir") tile_name=$name.tiles.XXXXXX
+else
+  tile_parent=$(dirname -- "$output") tile_name=.$name.tiles.XXXXXX
 fi
-tile_dir=$(absolute "$tile_dir")
-mkdir_for "$tile_dir"
+mkdir_for "$tile_parent"
 mkdir_for "$(dirname -- "$output")"
+if [ "$dry_run" -eq 1 ]; then
+  tile_dir=$tile_parent/$tile_name
+else
+  tile_dir=$(mktemp -d -- "$tile_parent/$tile_name") || die "cannot make a tile folder in $tile_parent"
+  # mktemp makes it private; give it the permissions mkdir would.
+  chmod "$(printf '%o' $((0777 & ~8#$(umask))))" -- "$tile_dir"
+fi
 tasks=$((cols * rows))
 array="0-$((tasks - 1))${max_running:+%$max_running}"
-mapfile -t log < <(log_opt "%x-%A_%a.log")
+log_opt "%x-%A_%a.log"
 id=$(submit "${common[@]}" "${render_opts[@]}" "${log[@]}" --array "$array" \
   "$task_script" tile "${width}x$height" "$cols" "$rows" "$render" "$tile_dir" \
   "${output##*.}" -- "${render_args[@]}")
@@ -228,7 +245,7 @@ join_time=${join_time:-$time_limit}
 [ -z "$join_mem" ] || join_opts+=(--mem "$join_mem")
 [ -z "$join_time" ] || join_opts+=(--time "$join_time")
 [ "$wait" -eq 0 ] || join_opts+=(--wait)
-mapfile -t log < <(log_opt "%x-join-%j.log")
+log_opt "%x-join-%j.log"
 status=0
 join_id=$(submit "${common[@]}" "${join_opts[@]}" "${log[@]}" \
   "$task_script" join "${width}x$height" "$cols" "$rows" "$oiiotool" "$tile_dir" "$output" \

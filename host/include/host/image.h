@@ -94,22 +94,53 @@ inline constexpr int64_t kMaxImagePixels = (int64_t{1} << 29) - 1;
 // missing channels) is an error; `error` is one line naming the file and the fault.
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error);
 
+// An image's colour samples as its file stores them: RGB, interleaved, top row first, without
+// alpha. PNG samples stay 8 or 16 bits (U8: k / 255, U16: k / 65535, sRGB-encoded); OpenEXR
+// ones stay half when every colour channel read is half (Half, as the half's bits), and are
+// float otherwise (Float). Exactly one of the vectors holds the width x height x 3 samples.
+struct ImageSamples {
+  enum class Type { U8, U16, Half, Float };
+  Type type = Type::Float;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool srgb = false;
+  std::vector<uint8_t> u8;
+  std::vector<uint16_t> u16;  // U16 and Half
+  std::vector<float> f32;
+};
+
+// The most the samples of one image shader's picture may take: 1 GiB (for example 16384 x
+// 16384 8-bit, 16384 x 8192 16-bit or half, 16384 x 4096 float).
+inline constexpr uint64_t kMaxImageShaderBytes = uint64_t{1} << 30;
+
+// Reads a PNG or OpenEXR file with readImage's checks into its samples. An image whose
+// samples would take more than `maxBytes` is refused before memory is taken for them.
+bool readImageSamples(const std::filesystem::path& file, ImageSamples& out, std::string& error,
+                      uint64_t maxBytes = kMaxImageShaderBytes);
+
 // The text of a PNG (tEXt, zTXt and iTXt chunks, before and after the pixel data) or of an
 // OpenEXR file (the string attributes of its first part), in file order, without reading
-// the pixels into memory. A chunk or attribute larger than 8 MB, or a corrupt file, is an
-// error naming the file.
+// the pixels into memory. Values are whole: a NUL in one is kept. A chunk or attribute larger
+// than 8 MB, or a corrupt file (a text chunk with a bad CRC or compressed text that does not
+// unpack), is an error naming the file.
 bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error);
 
 // ---------------------------------------------------------------------------------------
 // The image shader: the file is read when the shader is made; sample() returns the colour at
 // (u, v) = (position.x, position.y) with bilinear filtering and repeat wrapping. sRGB-encoded
 // pixels are decoded to linear when the shader was last prepared for a render with linear
-// workflow on and colour profile 0 (or not prepared yet), and returned as stored otherwise.
-// Texel (i, j) has its centre at ((i + 0.5) / width, (j + 0.5) / height), row 0 at v = 0.
+// workflow on and colour profile 0, unless the render's colour space keeps colours as they
+// are (the query the other colours follow), or when it is not prepared yet; they are
+// returned as stored otherwise. Texel (i, j) has its centre at ((i + 0.5) / width,
+// (j + 0.5) / height), row 0 at v = 0.
 
-// Null with `error` set when the file is missing or unreadable.
+// Null with `error` set when the file is missing or unreadable, or its samples take more than
+// kMaxImageShaderBytes. The shader holds the file's samples (readImageSamples) and nothing
+// else of the size of the picture.
 std::unique_ptr<BuiltinShader> makeImageShader(const std::filesystem::path& file,
                                                std::string& error);
+// From samples as readImageSamples gives them.
+std::unique_ptr<BuiltinShader> makeImageShader(ImageSamples samples);
 // From pixels in memory; `srgb` when they are sRGB-encoded.
 std::unique_ptr<BuiltinShader> makeImageShader(const Image& image, bool srgb);
 

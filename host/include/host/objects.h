@@ -52,8 +52,14 @@ struct HostGradientRenderData {
 };
 
 struct HostGradient {
-  // Appends the knot; returns its index, or -1 when the gradient is full.
+  // Appends the knot; returns its index, or -1 when the gradient is full. The snapshot takes
+  // it in at its place without being rebuilt: at once after knots at or before its position
+  // (the usual order), a move of the later ones otherwise.
   int32_t insertKnot(const HostKnot& knot);
+  // Replaces every knot with `knots`, in their order, and builds the snapshot once: the same
+  // gradient as inserting them one by one into an empty one. False, changing nothing, when
+  // they are more than a gradient holds.
+  bool setKnots(std::vector<HostKnot> knots);
   int32_t knotCount() const { return static_cast<int32_t>(knots_.size()); }
   // A zeroed knot when out of range.
   HostKnot knot(int32_t index) const;
