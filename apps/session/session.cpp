@@ -192,11 +192,16 @@ void Session::setGradient(HostNode* node, const std::vector<PresetKnot>& knots,
   const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
   g.setInt32(HOST_GRADIENT_MODE,
              previous != nullptr ? previous->getInt32(HOST_GRADIENT_MODE, 0) : 0);
+  // All at once: inserting one by one sorts again for every knot.
+  std::vector<HostKnot> list;
+  list.reserve(knots.size());
   for (size_t i = 0; i < knots.size(); ++i) {
     const PresetKnot& k = knots[i];
-    g.insertKnot(HostKnot{k.color, k.brightness, k.position, k.bias, static_cast<int32_t>(i),
-                          k.interpolation});
+    list.push_back(HostKnot{k.color, k.brightness, k.position, k.bias, static_cast<int32_t>(i),
+                            k.interpolation});
   }
+  if (!g.setKnots(std::move(list)))
+    throw UsageError(where + ": [[gradient]]: more knots than a gradient holds");
   HostData value;
   value.setGradient(HOST_DTYPE_GRADIENT, g);
   host::setParameter(*node, param.id, value);
