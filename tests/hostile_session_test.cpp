@@ -1,0 +1,81 @@
+// nimbara-render against hostile and unlucky use of its session: presets too long to be read
+// back, preset names the reader takes for pictures, a disk that fills, more threads than the
+// machine runs, faults deep in linked presets, and storms under a folding flow.
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli_fixture.h"
+
+using namespace nbtest;
+
+namespace {
+
+constexpr size_t kPresetLimit = size_t{1} << 20;  // what --preset reads
+
+class HostileSession : public RenderCli {
+ protected:
+  // A preset whose gradient has `count` knots, written compactly (inline tables) with numbers
+  // of 17 digits, so that the program writes it back about 1.3 times as long.
+  fs::path knotPreset(const std::string& name, int count) {
+    std::string text = "gradient = [\n";
+    char line[256];
+    for (int i = 0; i < count; ++i) {
+      const double c = (i % 997) / 997.0 + 1e-9;
+      std::snprintf(line, sizeof line,
+                    "{color=[%.17g,%.17g,%.17g],position=%.17g,brightness=%.17g,bias=%.17g},\n", c,
+                    1 - c, c / 3, i / (count - 1.0), 1 + c, 0.5 * c);
+      text += line;
+    }
+    text += "]\n";
+    EXPECT_LE(text.size(), kPresetLimit);
+    return writeFile(name, text);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Storms under a mirrored flow
+
+// A storm shows at its own longitude only, whatever the flow folds: one main storm at
+// u = 0.3 in the northern half, where the latitude is not folded, probed there and at the
+// longitude that the fold takes to 0.3, with the storm and without.
+TEST_F(HostileSession, StormsShowOnceUnderAMirroredFlow) {
+  const std::vector<std::string> storm{
+      "--set", "NIMBARA_MAIN_STORM=true",        "--set", "NIMBARA_MAIN_STORM_U=0.3",
+      "--set", "NIMBARA_MAIN_STORM_V=0.4",       "--set", "NIMBARA_MAIN_STORM_SIZE=0.08",
+      "--set", "NIMBARA_STORM_COLOR_STRENGTH=1", "--set", "NIMBARA_MAIN_STORM_COLOR=1,0,0"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flow;
+  };
+  const Case cases[] = {
+      {"shader", {"--set", "NIMBARA_FLOW_MODE=SHADER", "--flow-shader", "color:0,0.4,0"}},
+      {"turbulence", {"--set", "NIMBARA_FLOW_MODE=TURBULENCE"}},
+      {"curl", {"--set", "NIMBARA_FLOW_MODE=CURL"}},
+      {"curl wrapped", {"--set", "NIMBARA_FLOW_MODE=CURL", "--set", "NIMBARA_FLOW_SPACE=WRAPPED"}},
+      {"turbulence on the sphere",
+       {"--set", "NIMBARA_FLOW_MODE=TURBULENCE", "--set", "NIMBARA_FLOW_SPACE=SPHERE"}},
+  };
+  // The longitude each fold takes to 0.3: 1 - u, and 2u(1 - u).
+  const std::pair<const char*, const char*> mirrors[] = {{"LINEAR", "0.7,0.4"},
+                                                         {"CURVED", "0.816227766016838,0.4"}};
+  for (const auto& [mirror, image] : mirrors) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", mirror " + mirror);
+      std::vector<std::string> base{"--set", "NIMBARA_FLOW_STRENGTH=0.01", "--set",
+                                    std::string("NIMBARA_MIRROR=") + mirror};
+      base.insert(base.end(), c.flow.begin(), c.flow.end());
+      std::vector<std::string> withStorm = base;
+      withStorm.insert(withStorm.end(), storm.begin(), storm.end());
+      const auto at = [&](std::vector<std::string> args, const char* uv) {
+        args.insert(args.end(), {"--probe", uv});
+        return probe(args);
+      };
+      EXPECT_NE(at(withStorm, "0.3,0.4"), at(base, "0.3,0.4"));
+      EXPECT_EQ(at(withStorm, image), at(base, image));
+    }
+  }
+}
+
+}  // namespace
