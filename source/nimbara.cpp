@@ -237,6 +237,12 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
     overlayShader.InitRender(setup);
     ++overlayShaderRenderCount;
   }
+  // A failed preparation is released by no one: the overlay's preparation of this call is
+  // released before the failure is reported, so that every count balances.
+  if (result != INITRENDERRESULT::OK && overlayShader && overlayShaderRenderCount > 0) {
+    overlayShader.FreeRender();
+    --overlayShaderRenderCount;
+  }
   return result;
 }
 
