@@ -290,7 +290,9 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
       static_cast<int64_t>(budget / std::max<size_t>(bandBytes, 1)), 2, std::max(2, threads + 1)));
   const int32_t bands = stream.bandCount();
   int32_t next = 0;
-  bool failed = false;
+  // Set by the write stage, read by the input stage, which may run on another thread at the
+  // same time.
+  std::atomic<bool> failed{false};
 
   // One buffer pair per band in flight, reused: band b takes slot b % tokens. The last stage
   // runs in order, so band b has been written before band b + tokens starts.
@@ -326,8 +328,8 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     return band;
   };
   const auto writeBand = [&](int32_t band) {
-    if (failed || cancel.load(std::memory_order_relaxed)) return;
-    if (!stream.write(slotOf(band).encoded, error)) failed = true;
+    if (failed.load() || cancel.load(std::memory_order_relaxed)) return;
+    if (!stream.write(slotOf(band).encoded, error)) failed.store(true);
   };
 
   tbb::task_arena arena(std::max(1, threads));
@@ -335,7 +337,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
                                                 [&](tbb::flow_control& fc) -> int32_t {
-                                                  if (next == bands || failed ||
+                                                  if (next == bands || failed.load() ||
                                                       cancel.load(std::memory_order_relaxed)) {
                                                     fc.stop();
                                                     return 0;
@@ -345,7 +347,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
                     tbb::make_filter<int32_t, int32_t>(tbb::filter_mode::parallel, renderBand) &
                     tbb::make_filter<int32_t, void>(tbb::filter_mode::serial_in_order, writeBand));
   });
-  if (failed || cancel.load()) return false;
+  if (failed.load() || cancel.load()) return false;
   return stream.finish(error);
 }
 
