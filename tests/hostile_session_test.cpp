@@ -78,4 +78,39 @@ TEST_F(HostileSession, StormsShowOnceUnderAMirroredFlow) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// A disk that fills: the messages name the output, not the temporary
+
+TEST_F(HostileSession, WriteFailuresNameTheOutput) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the file size limit is a POSIX resource limit";
+#else
+  // A file size limit stands in for a full disk: writes beyond it fail with EFBIG, through
+  // the same paths. It is in blocks of 512 or 1024 bytes, by the shell; stderr stays below it.
+  const std::string gradient = knotPreset("gradient.toml", 300).string();
+  struct Case {
+    const char* output;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"out.png", {"--size", "1024x512", "--depth", "16", "-o", "out.png"}},
+      {"out.exr", {"--size", "1024x512", "--exr-type", "float", "-o", "out.exr"}},
+      {"saved.toml", {"--preset", gradient, "--write-preset", "saved.toml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> argv{
+        "/bin/sh", "-c", "ulimit -f 4 && trap '' XFSZ && exec \"$@\"", "sh", exe_.string(), "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Child child = runProcess(argv, work_, root_ / "out.txt", root_ / "err.txt");
+    const std::string err = readText(root_ / "err.txt");
+    EXPECT_EQ(child.status, 1) << err;
+    ASSERT_EQ(lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find(c.output), std::string::npos) << err;
+    EXPECT_EQ(err.find(".nimbara-tmp-"), std::string::npos) << err;
+    EXPECT_TRUE(workEntries().empty());
+  }
+#endif
+}
+
 }  // namespace
