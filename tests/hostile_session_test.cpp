@@ -113,4 +113,22 @@ TEST_F(HostileSession, WriteFailuresNameTheOutput) {
 #endif
 }
 
+// ---------------------------------------------------------------------------------------
+// More threads than the machine runs
+
+TEST_F(HostileSession, MoreThreadsThanTheMachineRunsKeepTheProgramsOwnLines) {
+  const Result quiet = run({"--threads", "4096", "-q", "--size", "64x32", "-o", "a.png"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const Result told = run({"--threads", "4096", "--size", "64x32", "-o", "b.png"});
+  EXPECT_EQ(told.status, 0) << told.err;
+  for (const std::string& line : lines(told.err)) {
+    EXPECT_EQ(line.rfind("nimbara-render: ", 0), 0u) << told.err;
+  }
+  EXPECT_NE(told.err.find("--threads 4096"), std::string::npos) << told.err;
+  // The same pixels as on one thread.
+  ASSERT_EQ(run({"--threads", "1", "-q", "--size", "64x32", "-o", "c.png"}).status, 0);
+  EXPECT_EQ(readText(work_ / "a.png"), readText(work_ / "c.png"));
+}
+
 }  // namespace

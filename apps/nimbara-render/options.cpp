@@ -541,6 +541,12 @@ Options parseOptions(int argc, char** argv) {
       g.threads.empty() ? 0
                         : static_cast<int32_t>(wholeNumberOption("--threads", g.threads, 0, 4096));
   o.threads = threads == 0 ? tbb::info::default_concurrency() : threads;
+  if (o.threads > maxRenderThreads()) {
+    o.threads = maxRenderThreads();
+    note(o.quiet, "--threads " + std::to_string(threads) + ": this program may use " +
+                      std::to_string(o.threads) + " cores; rendering on " +
+                      std::to_string(o.threads) + " threads");
+  }
   o.mode = modeOf(g, app);
   o.settings = orderedSettings(app, g);
   o.sequence = !g.frames.empty();

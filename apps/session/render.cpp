@@ -1,6 +1,7 @@
 #include "session/render.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
@@ -75,6 +76,12 @@ void sinCosDegrees(double degrees, double& s, double& c) {
 }
 
 }  // namespace
+
+int32_t maxRenderThreads() {
+  const size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int32_t>(std::clamp<size_t>(limit, 1, INT32_MAX));
+}
 
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
@@ -282,6 +289,9 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
 bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
                       RenderProgress* progress, const std::atomic<bool>& cancel,
                       std::string& error) const {
+  // TBB runs no more threads than the process may use, and asked for an arena of more it
+  // says so on stderr in lines of its own.
+  threads = std::clamp(threads, 1, maxRenderThreads());
   const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
   const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();
   // Bands in flight: enough for every thread to encode one, within a fixed memory budget.
@@ -332,7 +342,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     if (!stream.write(slotOf(band).encoded, error)) failed.store(true);
   };
 
-  tbb::task_arena arena(std::max(1, threads));
+  tbb::task_arena arena(threads);
   arena.execute([&] {
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
