@@ -131,4 +131,42 @@ TEST_F(HostileSession, MoreThreadsThanTheMachineRunsKeepTheProgramsOwnLines) {
   EXPECT_EQ(readText(work_ / "a.png"), readText(work_ / "c.png"));
 }
 
+// ---------------------------------------------------------------------------------------
+// Faults in linked presets
+
+TEST_F(HostileSession, FaultsInLinkedPresetsNameWhatLinkedThem) {
+  writeFile("bad_value.toml", "[parameters]\nNIMBARA_BRIGHTNESS = \"x\"\n");
+  writeFile("bad_syntax.toml", "[parameters\n");
+  const std::string linking = "[parameters]\nNIMBARA_FLOW_MODE = 1\nNIMBARA_FLOW_SHADER = ";
+  writeFile("top.toml", linking + "\"preset:bad_value.toml\"\n");
+  writeFile("middle.toml", linking + "\"preset:bad_syntax.toml\"\n");
+  writeFile("outer.toml", linking + "\"preset:middle.toml\"\n");
+  const std::string top = (files_ / "top.toml").string();
+  const std::string outer = (files_ / "outer.toml").string();
+  const std::string middle = (files_ / "middle.toml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // in this order on the line
+  };
+  const Case cases[] = {
+      {{"--preset", top}, {"bad_value.toml:2:", "NIMBARA_BRIGHTNESS", top + ":3:"}},
+      {{"--preset", outer}, {"bad_syntax.toml:1:", middle + ":3:", outer + ":3:"}},
+      {{"--flow-shader", "preset:" + top},
+       {"bad_value.toml:2:", top + ":3:", "--flow-shader preset:" + top}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--probe", "0.5,0.5"});
+    const Result r = run(args);
+    expectBadInput(r, c.named.front());
+    size_t at = 0;
+    for (const std::string& name : c.named) {
+      const size_t found = r.err.find(name, at);
+      EXPECT_NE(found, std::string::npos) << name << " in " << r.err;
+      if (found != std::string::npos) at = found + name.size();
+    }
+  }
+}
+
 }  // namespace
