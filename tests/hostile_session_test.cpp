@@ -169,4 +169,23 @@ TEST_F(HostileSession, FaultsInLinkedPresetsNameWhatLinkedThem) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Preset names that the reader takes for pictures
+
+TEST_F(HostileSession, PresetNamesOfPicturesAreRefused) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--write-preset", "saved.png"},
+           {"--write-preset", "saved.EXR"},
+           {"--write-preset", "saved.Png", "--size", "8x4", "-o", "other.png"},
+           {"--write-preset", "same.png", "--size", "8x4", "-o", "same.png"},
+       }) {
+    SCOPED_TRACE(args[1]);
+    expectBadInput(run(args), "--write-preset '" + args[1] + "'");
+  }
+  // Other names stay presets, and a picture of the same stem is a different file.
+  const Result r = run({"--write-preset", "same.toml", "--size", "8x4", "-o", "same.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(workEntries(), (std::vector<std::string>{"same.png", "same.toml"}));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "session/errors.h"
 #include "session/params.h"
+#include "session/preset.h"
 
 namespace fs = std::filesystem;
 
@@ -554,6 +555,12 @@ Options parseOptions(int argc, char** argv) {
   if (o.mode == Mode::Render) checkOutput(g, app, o);
   checkProbes(g, o);
   o.writePreset = g.writePreset;
+  // A preset saved under a picture's name could never be read back, and -o could replace it.
+  if (o.writePreset != "-" && isPictureName(fs::path(o.writePreset))) {
+    throw UsageError("--write-preset '" + o.writePreset +
+                     "': --preset takes a file of this name for a picture; give the preset "
+                     "another ending, such as .toml");
+  }
   return o;
 }
 
