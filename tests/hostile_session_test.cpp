@@ -1,7 +1,7 @@
 // nimbara-render against hostile and unlucky use of its session: presets too long to be read
 // back, preset names the reader takes for pictures, a disk that fills, more threads than the
 // machine runs, faults deep in linked presets, and storms under a folding flow.
-#include <cstdio>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,21 +16,42 @@ constexpr size_t kPresetLimit = size_t{1} << 20;  // what --preset reads
 
 class HostileSession : public RenderCli {
  protected:
-  // A preset whose gradient has `count` knots, written compactly (inline tables) with numbers
-  // of 17 digits, so that the program writes it back about 1.3 times as long.
-  fs::path knotPreset(const std::string& name, int count) {
+  // A preset of knots that differ only in their positions, given as text: numbers of at most
+  // 15 digits are written back as they are spelt here. The other numbers are long, so that
+  // few knots make a long preset.
+  fs::path knotPreset(const std::string& name, const std::vector<std::string>& positions) {
+    const std::string n = "0.123456789012345";
     std::string text = "gradient = [\n";
-    char line[256];
-    for (int i = 0; i < count; ++i) {
-      const double c = (i % 997) / 997.0 + 1e-9;
-      std::snprintf(line, sizeof line,
-                    "{color=[%.17g,%.17g,%.17g],position=%.17g,brightness=%.17g,bias=%.17g},\n", c,
-                    1 - c, c / 3, i / (count - 1.0), 1 + c, 0.5 * c);
-      text += line;
+    for (const std::string& p : positions) {
+      text += "{color=[" + n + "," + n + "," + n + "],brightness=" + n + ",bias=" + n +
+              ",position=" + p + "},\n";
     }
-    text += "]\n";
-    EXPECT_LE(text.size(), kPresetLimit);
-    return writeFile(name, text);
+    return writeFile(name, text + "]\n");
+  }
+
+  size_t writtenSize(const fs::path& preset, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--preset", preset.string(), "--write-preset", "-"};
+    args.insert(args.end(), more.begin(), more.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.size();
+  }
+
+  // A preset that the program writes back in exactly kPresetLimit bytes at frame 0: knots at
+  // 0.5 each add the same, and the first ones take longer spellings (0.55, 0.555, ...) for the
+  // bytes left over.
+  fs::path presetOfTheLimit() {
+    const size_t one = writtenSize(knotPreset("one.toml", {"0.5"}));
+    const size_t knot = writtenSize(knotPreset("two.toml", {"0.5", "0.5"})) - one;
+    const size_t base = one - knot;
+    std::vector<std::string> positions((kPresetLimit - base) / knot, "0.5");
+    size_t rest = kPresetLimit - base - positions.size() * knot;
+    for (std::string& p : positions) {
+      const size_t longer = std::min<size_t>(rest, 14);
+      p += std::string(longer, '5');
+      rest -= longer;
+    }
+    return knotPreset("limit.toml", positions);
   }
 };
 
@@ -87,7 +108,8 @@ TEST_F(HostileSession, WriteFailuresNameTheOutput) {
 #else
   // A file size limit stands in for a full disk: writes beyond it fail with EFBIG, through
   // the same paths. It is in blocks of 512 or 1024 bytes, by the shell; stderr stays below it.
-  const std::string gradient = knotPreset("gradient.toml", 300).string();
+  const std::string gradient =
+      knotPreset("gradient.toml", std::vector<std::string>(300, "0.5")).string();
   struct Case {
     const char* output;
     std::vector<std::string> args;
@@ -186,6 +208,42 @@ TEST_F(HostileSession, PresetNamesOfPicturesAreRefused) {
   const Result r = run({"--write-preset", "same.toml", "--size", "8x4", "-o", "same.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(workEntries(), (std::vector<std::string>{"same.png", "same.toml"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Presets longer than the reader takes
+
+// At the limit the preset goes through files and pictures; at frame 1 its time takes 16
+// bytes more, and the preset is refused before anything is written.
+TEST_F(HostileSession, PresetsAreWrittenUpToTheLimitThatTheyAreReadBackWith) {
+  const std::string preset = presetOfTheLimit().string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case over[] = {
+      {"preset file", {"--frame", "1", "--write-preset", "saved.toml"}},
+      {"picture", {"--frame", "1", "--size", "8x4", "-o", "out.exr"}},
+      {"sequence", {"--frames", "0-1", "--size", "8x4", "-o", "out.#.png"}},
+  };
+  for (const Case& c : over) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--preset", preset};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expectBadInput(run(args), "more than the 1048576 bytes");
+  }
+
+  const Result saved =
+      run({"--preset", preset, "--write-preset", "-", "--size", "8x4", "-o", "out.png"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out.size(), kPresetLimit);
+  const fs::path file = writeFile("saved.toml", saved.out);
+  for (const fs::path& source : {file, work_ / "out.png"}) {
+    SCOPED_TRACE(source.string());
+    const Result again = run({"--preset", source.string(), "--write-preset", "-"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, saved.out);
+  }
 }
 
 }  // namespace
