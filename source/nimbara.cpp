@@ -237,6 +237,12 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
     overlayShader.InitRender(setup);
     ++overlayShaderRenderCount;
   }
+  // A failed preparation is released by no one: the overlay's preparation of this call is
+  // released before the failure is reported, so that every count balances.
+  if (result != INITRENDERRESULT::OK && overlayShader && overlayShaderRenderCount > 0) {
+    overlayShader.FreeRender();
+    --overlayShaderRenderCount;
+  }
   return result;
 }
 
@@ -344,11 +350,14 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
 Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   RenderSetup setup;  // the host's default state, private to this call
 
+  // Shader flow leaves its folded u in the context; the storms take the sample's own u, so
+  // that a mirror does not show each of them again at its mirror image.
+  const Float u = context.position.x;
   // Without strength the flow stage hands on v as it is; that needs no call.
   const Float vFlow = flowStrength > 0 ? flow(context) : context.position.y;
   const Float w = context.position.z;
   StormShift storm{vFlow, 0, Color()};
-  if (!stormField.empty()) storm = stormField.shift(context.position.x, vFlow);
+  if (!stormField.empty()) storm = stormField.shift(u, vFlow);
   const Float vBand = storm.v;
 
   Float band;

@@ -265,3 +265,47 @@ TEST_F(LinkTest, FailureReachesTheHostThroughALinkedNimbaraNode) {
   EXPECT_EQ(host::renderCounts(middle).released, 0);
   EXPECT_EQ(impl->samples.load(), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// A failed preparation leaves nothing prepared behind it
+
+// A → B → C, C failing: each Nimbara node that reports the failure has released what it
+// prepared itself (its overlay shader) before it returns, and a failed preparation is never
+// released by the one that asked for it, so every count balances.
+TEST_F(LinkTest, FailureThroughALinkedNimbaraNodeLeavesEveryCountBalanced) {
+  HostNode* top = flowNode(0.5);
+  HostNode* topChild = child();
+  HostNode* middle = flowNode(0.5);
+  HostNode* middleChild = child();
+  ASSERT_NE(topChild, nullptr);
+  ASSERT_NE(middleChild, nullptr);
+  ScriptedShader* impl = nullptr;
+  HostNode* leaf = scripted(HOST_INITRENDER_ASSETMISSING, impl);
+  ASSERT_TRUE(middle->container.setLink(NIMBARA_FLOW_SHADER, leaf));
+  ASSERT_TRUE(top->container.setLink(NIMBARA_FLOW_SHADER, middle));
+
+  EXPECT_EQ(prepare(top), HOST_INITRENDER_ASSETMISSING);
+  // Already balanced when the failure comes back.
+  for (HostNode* n : {topChild, middleChild}) {
+    EXPECT_EQ(host::renderCounts(n).prepared, 1);
+    EXPECT_EQ(host::renderCounts(n).released, 1);
+  }
+  // A host that releases after a failure all the same releases nothing twice.
+  host::releaseRender(top);
+  EXPECT_EQ(host::renderCounts(topChild).released, 1);
+  EXPECT_EQ(host::renderCounts(middleChild).released, 1);
+  EXPECT_EQ(host::renderCounts(middle).prepared, 1);  // failed: no release due
+  EXPECT_EQ(host::renderCounts(middle).released, 0);
+  EXPECT_EQ(host::renderCounts(leaf).released, 0);
+  EXPECT_EQ(impl->samples.load(), 0);
+
+  // Once the leaf prepares, the whole chain renders and is released once each.
+  impl->result_ = HOST_INITRENDER_OK;
+  EXPECT_EQ(prepare(top), HOST_INITRENDER_OK);
+  host::releaseRender(top);
+  for (HostNode* n : {topChild, middleChild, middle, leaf}) {
+    const host::ShaderRenderCounts counts = host::renderCounts(n);
+    // The failed preparations of the middle and the leaf need no release.
+    EXPECT_EQ(counts.prepared - counts.released, n == middle || n == leaf ? 1 : 0);
+  }
+}

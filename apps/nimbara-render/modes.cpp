@@ -124,6 +124,8 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
   host::ImageText pictureText{{kSoftwareTextKey, kProgram}};
   try {
     pictureText.emplace_back(kPictureTextKey, presetOf(frames.shader, frames.document));
+  } catch (const PresetTooLong&) {
+    throw;  // checkPicturePresets refused it before the first frame
   } catch (const UsageError& e) {
     if (frame == o.frames.first) note(o.quiet, "the pictures hold no preset: " + e.message());
   }
@@ -160,6 +162,28 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(file, ec);
   return ec ? 0 : bytes;
+}
+
+// A picture must not hold a preset that --preset cannot read back: the render is refused
+// before anything is written. The frames' presets differ only in the document's time, a
+// number of at most 24 characters, so unless the first frame's is that close to the limit
+// every frame's fits.
+void checkPicturePresets(const Options& o, const Shader& shader, const host::Document& document) {
+  host::Document d = document;
+  const auto sizeAt = [&](int64_t frame) -> size_t {
+    if (o.sequence) setFrame(d, static_cast<double>(frame));
+    try {
+      return presetOf(shader, d).size();
+    } catch (const PresetTooLong& e) {
+      throw UsageError("-o '" + o.output +
+                       "': the pictures cannot hold their preset: " + e.message());
+    } catch (const UsageError&) {
+      return 0;  // left out of the pictures, with a note
+    }
+  };
+  constexpr size_t kTimeBytes = 24;
+  if (sizeAt(o.frames.first) + kTimeBytes <= kMaxPresetBytes) return;
+  for (int64_t frame = o.frames.first + 1; frame <= o.frames.last; ++frame) sizeAt(frame);
 }
 
 // "wrote FILE (W×H, SIZE) in TIME", or for a sequence "wrote N frames, FIRST to LAST ...".
@@ -266,8 +290,9 @@ void probePixel(const Options& options, const Shader& shader) {
 
 int render(const Options& options, const Shader& shader,
            std::chrono::steady_clock::time_point started) {
-  if (!options.writePreset.empty()) writePreset(options, shader);
   host::Document document = shader.document.document();
+  checkPicturePresets(options, shader, document);
+  if (!options.writePreset.empty()) writePreset(options, shader);
   Renderer renderer(shader.table, shader.node, options.view);
   const FrameRange& range = options.frames;
   // The last frame has the longest name.

@@ -12,6 +12,7 @@
 #include "host/text.h"
 #include "session/errors.h"
 #include "session/params.h"
+#include "session/preset.h"
 
 namespace fs = std::filesystem;
 
@@ -541,6 +542,12 @@ Options parseOptions(int argc, char** argv) {
       g.threads.empty() ? 0
                         : static_cast<int32_t>(wholeNumberOption("--threads", g.threads, 0, 4096));
   o.threads = threads == 0 ? tbb::info::default_concurrency() : threads;
+  if (o.threads > maxRenderThreads()) {
+    o.threads = maxRenderThreads();
+    note(o.quiet, "--threads " + std::to_string(threads) + ": this program may use " +
+                      std::to_string(o.threads) + " cores; rendering on " +
+                      std::to_string(o.threads) + " threads");
+  }
   o.mode = modeOf(g, app);
   o.settings = orderedSettings(app, g);
   o.sequence = !g.frames.empty();
@@ -548,6 +555,12 @@ Options parseOptions(int argc, char** argv) {
   if (o.mode == Mode::Render) checkOutput(g, app, o);
   checkProbes(g, o);
   o.writePreset = g.writePreset;
+  // A preset saved under a picture's name could never be read back, and -o could replace it.
+  if (o.writePreset != "-" && isPictureName(fs::path(o.writePreset))) {
+    throw UsageError("--write-preset '" + o.writePreset +
+                     "': --preset takes a file of this name for a picture; give the preset "
+                     "another ending, such as .toml");
+  }
   return o;
 }
 

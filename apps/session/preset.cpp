@@ -259,9 +259,13 @@ std::string presetFileText(const std::filesystem::path& file) {
 
 }  // namespace
 
-Preset loadPreset(const std::filesystem::path& file) {
+bool isPictureName(const std::filesystem::path& file) {
   host::ImageFormat format{};
-  if (host::formatFromExtension(file, format)) return parsePreset(file, pictureText(file));
+  return host::formatFromExtension(file, format);
+}
+
+Preset loadPreset(const std::filesystem::path& file) {
+  if (isPictureName(file)) return parsePreset(file, pictureText(file));
   return parsePreset(file, presetFileText(file));
 }
 

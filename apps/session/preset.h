@@ -74,6 +74,10 @@ inline constexpr size_t kMaxPresetBytes = size_t{1} << 20;
 inline constexpr const char* kPictureTextKey = "nimbara-preset";
 inline constexpr const char* kSoftwareTextKey = "Software";
 
+// Whether loadPreset takes `file` for a picture (a .png or .exr name, in any case) rather than
+// a preset file.
+bool isPictureName(const std::filesystem::path& file);
+
 // Reads a regular file of at most kMaxPresetBytes, or the preset a .png or .exr picture
 // carries. A fault is a UsageError of one line: "FILE:LINE:COLUMN: what" (or "FILE: what").
 Preset loadPreset(const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 
 #include "host/text.h"
 #include "session/errors.h"
+#include "session/preset.h"
 
 namespace nrender {
 
@@ -185,6 +186,11 @@ std::string presetText(const PresetSource& source) {
   out += "color_profile = " + std::to_string(d.colorProfile) + "\n";
   out += "fps = " + tomlFloat(d.fps) + "\n";
   out += "time = " + tomlFloat(d.timeNumerator / d.timeDenominator) + "\n";  // seconds
+  if (out.size() > kMaxPresetBytes) {
+    throw PresetTooLong("the preset would be " + std::to_string(out.size()) +
+                        " bytes long, more than the " + std::to_string(kMaxPresetBytes) +
+                        " bytes that --preset reads");
+  }
   return out;
 }
 

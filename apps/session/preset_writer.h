@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "host/objects.h"
 #include "host/resource.h"
+#include "session/errors.h"
 #include "session/params.h"
 
 namespace nrender {
@@ -25,7 +26,14 @@ struct PresetSource {
   std::string program;  // "nimbara-render 1.0.0", for the first comment line
 };
 
-// The preset; a UsageError (one line) when a value has no TOML form (text that is not UTF-8).
+// A preset longer than loadPreset reads (kMaxPresetBytes), which presetText refuses.
+class PresetTooLong : public UsageError {
+ public:
+  using UsageError::UsageError;
+};
+
+// The preset; a UsageError (one line) when a value has no TOML form (text that is not UTF-8),
+// a PresetTooLong when it could not be read back.
 std::string presetText(const PresetSource& source);
 
 }  // namespace nrender

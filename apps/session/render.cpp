@@ -1,6 +1,7 @@
 #include "session/render.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
@@ -75,6 +76,12 @@ void sinCosDegrees(double degrees, double& s, double& c) {
 }
 
 }  // namespace
+
+int32_t maxRenderThreads() {
+  const size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int32_t>(std::clamp<size_t>(limit, 1, INT32_MAX));
+}
 
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
@@ -282,6 +289,9 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
 bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, int32_t threads,
                       RenderProgress* progress, const std::atomic<bool>& cancel,
                       std::string& error) const {
+  // TBB runs no more threads than the process may use, and asked for an arena of more it
+  // says so on stderr in lines of its own.
+  threads = std::clamp(threads, 1, maxRenderThreads());
   const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
   const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();
   // Bands in flight: enough for every thread to encode one, within a fixed memory budget.
@@ -290,7 +300,9 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
       static_cast<int64_t>(budget / std::max<size_t>(bandBytes, 1)), 2, std::max(2, threads + 1)));
   const int32_t bands = stream.bandCount();
   int32_t next = 0;
-  bool failed = false;
+  // Set by the write stage, read by the input stage, which may run on another thread at the
+  // same time.
+  std::atomic<bool> failed{false};
 
   // One buffer pair per band in flight, reused: band b takes slot b % tokens. The last stage
   // runs in order, so band b has been written before band b + tokens starts.
@@ -326,16 +338,16 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     return band;
   };
   const auto writeBand = [&](int32_t band) {
-    if (failed || cancel.load(std::memory_order_relaxed)) return;
-    if (!stream.write(slotOf(band).encoded, error)) failed = true;
+    if (failed.load() || cancel.load(std::memory_order_relaxed)) return;
+    if (!stream.write(slotOf(band).encoded, error)) failed.store(true);
   };
 
-  tbb::task_arena arena(std::max(1, threads));
+  tbb::task_arena arena(threads);
   arena.execute([&] {
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
                                                 [&](tbb::flow_control& fc) -> int32_t {
-                                                  if (next == bands || failed ||
+                                                  if (next == bands || failed.load() ||
                                                       cancel.load(std::memory_order_relaxed)) {
                                                     fc.stop();
                                                     return 0;
@@ -345,7 +357,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
                     tbb::make_filter<int32_t, int32_t>(tbb::filter_mode::parallel, renderBand) &
                     tbb::make_filter<int32_t, void>(tbb::filter_mode::serial_in_order, writeBand));
   });
-  if (failed || cancel.load()) return false;
+  if (failed.load() || cancel.load()) return false;
   return stream.finish(error);
 }
 

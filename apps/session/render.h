@@ -48,6 +48,9 @@ struct ViewOptions {
   Region region{};
 };
 
+// The most threads a render runs at once: those the process may use.
+int32_t maxRenderThreads();
+
 // Sub-samples along each axis at least used on the pixels the sphere's edge crosses.
 inline constexpr int32_t kEdgeSamples = 4;
 

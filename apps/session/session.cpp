@@ -20,6 +20,12 @@ namespace {
 // Presets linking presets: deeper than this is taken for a mistake.
 constexpr int kMaxPresetDepth = 16;
 
+// A fault in a linked preset, once it names every link that led to it, outermost last.
+class LinkedPresetError : public UsageError {
+ public:
+  using UsageError::UsageError;
+};
+
 // A value to try for one parameter, and how it is written: NIMBARA_FLOW_MODE=curl.
 struct Trial {
   int32_t id;
@@ -177,7 +183,23 @@ HostNode* Session::makeLinked(const LinkTarget& target, const std::string& where
                          std::to_string(kMaxPresetDepth) + " deep");
       }
       HostNode* node = createNimbara();
-      applyPreset(node, target.file, depth + 1);  // a linked preset's document is not used
+      linkedFrom_.push_back(where);
+      struct Pop {
+        std::vector<std::string>& links;
+        ~Pop() { links.pop_back(); }
+      } pop{linkedFrom_};
+      try {
+        applyPreset(node, target.file, depth + 1);  // a linked preset's document is not used
+      } catch (const LinkedPresetError&) {
+        throw;
+      } catch (const UsageError& e) {
+        // The first link to see the fault names them all: the fault is in a file that
+        // nothing on the command line names.
+        std::string chain;
+        for (auto link = linkedFrom_.rbegin(); link != linkedFrom_.rend(); ++link)
+          chain += (chain.empty() ? " (linked by " : ", linked by ") + *link;
+        throw LinkedPresetError(e.message() + chain + ")");
+      }
       return node;
     }
   }

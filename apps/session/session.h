@@ -105,6 +105,7 @@ class Session {
   const Notes notes_;
   std::vector<host::NodePtr> nodes_;          // every node made here, in creation order
   std::vector<std::filesystem::path> chain_;  // the presets being applied, outermost first
+  std::vector<std::string> linkedFrom_;       // where each of their links was set, likewise
   std::set<int32_t> explicitlySet_;           // by Parameter and FlowShader settings
   std::map<const HostNode*, std::map<int32_t, LinkTarget>> links_;
 };

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "host/platform.h"
 #include "host/text.h"
@@ -143,6 +145,20 @@ bool resolveOutput(const std::filesystem::path& file, std::filesystem::path& out
   return false;
 }
 
+// `message` with every mention of the temporary `tmp` replaced by the output `file`: writers
+// name the file they write, which is the temporary, and a user looks for the output.
+std::string namingOutput(std::string message, const std::filesystem::path& tmp,
+                         const std::filesystem::path& file) {
+  for (const std::string& name : {tmp.string(), libraryFileName(tmp)}) {
+    const std::string by = name == tmp.string() ? file.string() : libraryFileName(file);
+    for (size_t at = message.find(name); !name.empty() && at != std::string::npos;
+         at = message.find(name, at + by.size())) {
+      message.replace(at, name.size(), by);
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 std::filesystem::path temporaryPath(const std::filesystem::path& file, int64_t pid,
@@ -167,6 +183,7 @@ bool writeFileAtomic(const std::filesystem::path& file,
   try {
     // The writers open the temporary by name and write into this same file.
     ok = write(tmp, error);
+    if (!ok) error = namingOutput(std::move(error), tmp, file);
   } catch (const std::bad_alloc&) {
     error = "out of memory while writing " + quoted(file);
   }
