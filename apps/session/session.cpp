@@ -136,12 +136,16 @@ DocumentSettings Session::applyPreset(HostNode* node, const fs::path& file, int 
     throw UsageError(file.string() + ": the preset links to itself through a shader link");
   }
   chain_.push_back(canonical);
+  // Left on a throw as well, so that a session used again does not see a cycle.
+  struct Leave {
+    std::vector<fs::path>& chain;
+    ~Leave() { chain.pop_back(); }
+  } leave{chain_};
   for (const PresetParameter& p : preset.parameters) {
     const host::ParamDesc& param = findParameter(description_, p.symbol, p.key.str());
     applyValue(node, param, p.value, baseDir, p.where.str(), depth);
   }
   if (preset.gradient) setGradient(node, *preset.gradient, file.string());
-  chain_.pop_back();
   return preset.document;
 }
 
