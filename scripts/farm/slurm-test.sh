@@ -63,11 +63,16 @@ trap 'exit 130' INT TERM
 mkdir -p "$tmp"/{munge,state,spool,log,run,out}
 chmod 700 "$tmp/munge"
 
-# A port nothing listens on, in the range above the system's.
+# A port nothing listens on, above the system's ports and below the ephemeral range that
+# outgoing connections take their local ports from (a port in use there cannot be seen by
+# connecting to it, yet cannot be bound).
 free_port() {
-  local port
+  local port low=20000 high=32767 range
+  if read -r range _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null && [ "$range" -gt 21024 ]; then
+    high=$((range - 1))
+  fi
   for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((low + RANDOM % (high - low + 1)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
