@@ -76,6 +76,20 @@ void sinCosDegrees(double degrees, double& s, double& c) {
 
 }  // namespace
 
+PixelEncoding encodingFor(host::ImageFormat format, int pngBitDepth, const host::Document& document,
+                          const HostTable& table, std::optional<host::SrgbLevels>& levels) {
+  PixelEncoding encoding;
+  if (format == host::ImageFormat::Png) {
+    encoding.straightAlpha = true;
+    encoding.toSrgb = document.linearWorkflow;
+  }
+  if (encoding.toSrgb && pngBitDepth == 8) {
+    levels.emplace(table.colorTransform);
+    encoding.levels = &*levels;
+  }
+  return encoding;
+}
+
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
   // Scaled by its largest component first, so that the squares can neither overflow
