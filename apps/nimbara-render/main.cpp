@@ -45,8 +45,8 @@ int run(int argc, char** argv) {
   }
   host::setExrThreads(options.threads);
 
-  const fs::path pluginFolder = findPluginFolder(options.pluginsDir, executableDir(),
-                                                 fs::path(NIMBARA_PLUGIN_FROM_BINDIR));
+  const fs::path pluginFolder =
+      findPluginFolder(options.pluginsDir, executableDir(), fs::path(NIMBARA_PLUGIN_FROM_BINDIR));
   host::Host host;
   const Module loaded = loadModule(host, pluginFolder);
   const bool quiet = options.quiet;

@@ -265,7 +265,8 @@ int render(const Options& options, const Shader& shader,
 
   host::onInterrupt(onInterrupt);
   std::optional<host::SrgbLevels> levels;
-  const PixelEncoding encoding = encodingFor(options.format, options.png.bitDepth, document, shader.table, levels);
+  const PixelEncoding encoding =
+      encodingFor(options.format, options.png.bitDepth, document, shader.table, levels);
   Progress progress(!options.quiet && host::isTerminal(stderr), range.last - range.first + 1,
                     renderer.area().height);
   const Frames frames{options, shader, renderer, document, encoding, progress};

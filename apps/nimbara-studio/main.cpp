@@ -84,9 +84,10 @@ void openBrowser(const std::string& url) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"Shapes the Nimbara shader live in the browser: a local web server around the "
-               "module, on 127.0.0.1 only.",
-               "nimbara-studio"};
+  CLI::App app{
+      "Shapes the Nimbara shader live in the browser: a local web server around the "
+      "module, on 127.0.0.1 only.",
+      "nimbara-studio"};
   app.set_version_flag("--version", std::string(NIMBARA_VERSION));
   int port = 0;
   std::optional<std::string> preset, plugins;

@@ -47,7 +47,6 @@ struct Studio::State {
   std::string parameters;  // the parameter array, JSON
 };
 
-
 namespace {
 
 constexpr size_t kMaxBody = size_t{1} << 20;
@@ -98,7 +97,7 @@ json jsonVector(const HostVector& v) {
 
 std::string errorBody(const std::string& message) {
   return json{{"error", host::printable(message)}}.dump(-1, ' ', false,
-                                                          json::error_handler_t::replace);
+                                                        json::error_handler_t::replace);
 }
 
 void fail(httplib::Response& res, int status, const std::string& message) {
@@ -218,7 +217,8 @@ std::string setText(const std::string& symbol, const json& v) {
       std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); })) {
     std::string text;
     for (const json& e : v) {
-      text += (text.empty() ? "" : ",") + (e.is_number_integer() ? e.dump() : number(e.get<double>()));
+      text +=
+          (text.empty() ? "" : ",") + (e.is_number_integer() ? e.dump() : number(e.get<double>()));
     }
     return text;
   }
@@ -235,14 +235,15 @@ Setting parameterSetting(const std::string& text) {
 
 // The render options of a query, checked as nimbara-render checks its command line.
 Options renderOptions(const httplib::Request& req, bool exr) {
-  static const std::vector<std::string> kKeys{"view",  "size",    "time",  "frame",   "rotate",
-                                              "tilt",  "limb",    "samples", "light", "ambient",
-                                              "depth", "exr-type"};
+  static const std::vector<std::string> kKeys{"view",   "size",    "time",  "frame",
+                                              "rotate", "tilt",    "limb",  "samples",
+                                              "light",  "ambient", "depth", "exr-type"};
   std::vector<std::string> args{"nimbara-render", "-q", "-o", exr ? "studio.exr" : "studio.png"};
   for (const auto& [key, value] : req.params) {
     if (key == "token") continue;
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-      throw UsageError("unknown query key '" + key + "' (known: view, size, time, frame, rotate, "
+      throw UsageError("unknown query key '" + key +
+                       "' (known: view, size, time, frame, rotate, "
                        "tilt, limb, samples, light, ambient, depth, exr-type)");
     }
     args.push_back("--" + key);
@@ -341,8 +342,7 @@ std::shared_ptr<const Studio::State> Studio::build(const Preset* base,
   const std::lock_guard<std::mutex> module(moduleMutex_);
   auto state = std::make_shared<State>();
   state->session = std::make_unique<Session>(config_.module.description, config_.module.plugin,
-                                             false, config_.library,
-                                             [](const std::string&) {});
+                                             false, config_.library, [](const std::string&) {});
   Session& session = *state->session;
   state->node = session.createNimbara();
   state->defaults = state->node->container;
@@ -350,10 +350,8 @@ std::shared_ptr<const Studio::State> Studio::build(const Preset* base,
   state->document.update(session.apply(state->node, settings));
   state->preset =
       presetText(PresetSource{session.description(), state->node->container, state->defaults,
-                              session.linksOf(state->node), state->document.document(),
-                              kProgram});
-  state->parameters =
-      parametersJson(session.description(), session, *state->node, state->defaults);
+                              session.linksOf(state->node), state->document.document(), kProgram});
+  state->parameters = parametersJson(session.description(), session, *state->node, state->defaults);
   return state;
 }
 
@@ -384,8 +382,8 @@ void Studio::routes() {
     const std::string host = req.get_header_value("Host");
     const std::string port = std::to_string(port_);
     if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      fail(res, 403, "forbidden: the Host header must be 127.0.0.1:" + port + " or localhost:" +
-                         port);
+      fail(res, 403,
+           "forbidden: the Host header must be 127.0.0.1:" + port + " or localhost:" + port);
       return httplib::Server::HandlerResponse::Handled;
     }
     const std::string cookieName = "nimbara_token_" + port;
@@ -544,31 +542,32 @@ void Studio::routes() {
   s.Get("/api/link", [this, linkOf](const httplib::Request&, httplib::Response& res) {
     sendJson(res, linkOf(*current()));
   });
-  s.Put("/api/link", [this, change, currentPreset, linkOf](const httplib::Request& req,
-                                                           httplib::Response& res) {
-    const json body = parseBody(req.body);
-    if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
-      throw UsageError("expected {\"target\": \"color:R,G,B\" | \"image:PATH\" | "
-                       "\"preset:FILE\" | \"\"}");
-    }
-    const std::string target = body["target"].get<std::string>();
-    const auto st = change([&](const State& old) {
-      Preset base = currentPreset(old);
-      std::vector<Setting> settings;
-      if (target.empty()) {
-        std::erase_if(base.parameters, [](const PresetParameter& p) {
-          return p.symbol == "NIMBARA_FLOW_SHADER";
+  s.Put("/api/link",
+        [this, change, currentPreset, linkOf](const httplib::Request& req, httplib::Response& res) {
+          const json body = parseBody(req.body);
+          if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
+            throw UsageError(
+                "expected {\"target\": \"color:R,G,B\" | \"image:PATH\" | "
+                "\"preset:FILE\" | \"\"}");
+          }
+          const std::string target = body["target"].get<std::string>();
+          const auto st = change([&](const State& old) {
+            Preset base = currentPreset(old);
+            std::vector<Setting> settings;
+            if (target.empty()) {
+              std::erase_if(base.parameters, [](const PresetParameter& p) {
+                return p.symbol == "NIMBARA_FLOW_SHADER";
+              });
+            } else {
+              Setting setting;
+              setting.kind = Setting::Kind::FlowShader;
+              setting.text = target;
+              settings.push_back(setting);
+            }
+            return build(&base, settings);
+          });
+          sendJson(res, linkOf(*st));
         });
-      } else {
-        Setting setting;
-        setting.kind = Setting::Kind::FlowShader;
-        setting.text = target;
-        settings.push_back(setting);
-      }
-      return build(&base, settings);
-    });
-    sendJson(res, linkOf(*st));
-  });
 
   const auto render = [this](const httplib::Request& req, httplib::Response& res, bool exr) {
     const Options o = renderOptions(req, exr);
@@ -585,11 +584,10 @@ void Studio::routes() {
       const std::lock_guard<std::mutex> module(moduleMutex_);
       host::ImageText text{{kSoftwareTextKey, kProgram}};
       try {
-        text.emplace_back(kPictureTextKey,
-                          presetText(PresetSource{st->session->description(),
-                                                  st->node->container, st->defaults,
-                                                  st->session->linksOf(st->node), document,
-                                                  kProgram}));
+        text.emplace_back(
+            kPictureTextKey,
+            presetText(PresetSource{st->session->description(), st->node->container, st->defaults,
+                                    st->session->linksOf(st->node), document, kProgram}));
       } catch (const UsageError&) {
       }
       Renderer renderer(config_.table, st->node, o.view);
@@ -597,15 +595,15 @@ void Studio::routes() {
       const PixelEncoding encoding =
           encodingFor(o.format, o.png.bitDepth, document, config_.table, levels);
       const PreparedRender prepared(renderer, document);
-      const fs::path tmp = fs::temp_directory_path() /
-                           ("nimbara-studio-" + randomToken() + (exr ? ".exr" : ".png"));
+      const fs::path tmp =
+          fs::temp_directory_path() / ("nimbara-studio-" + randomToken() + (exr ? ".exr" : ".png"));
       std::string error;
       const Region area = renderer.area();
       const std::atomic<bool> cancel{false};
       {
         std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
-            tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3,
-            o.png, o.exr, error, text);
+            tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3, o.png,
+            o.exr, error, text);
         if (stream == nullptr ||
             !renderer.render(*stream, encoding, config_.threads, nullptr, cancel, error)) {
           std::error_code ec;
@@ -622,12 +620,10 @@ void Studio::routes() {
     res.set_header("X-Nimbara-Render-Seconds", number(seconds));
     res.set_content(std::move(picture), exr ? "image/x-exr" : "image/png");
   };
-  s.Get("/api/render.png", [render](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, false);
-  });
-  s.Get("/api/render.exr", [render](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, true);
-  });
+  s.Get("/api/render.png",
+        [render](const httplib::Request& req, httplib::Response& res) { render(req, res, false); });
+  s.Get("/api/render.exr",
+        [render](const httplib::Request& req, httplib::Response& res) { render(req, res, true); });
 
   // The page's files, by exact path only.
   s.Get(R"(/(?!api/).*)", [this](const httplib::Request& req, httplib::Response& res) {

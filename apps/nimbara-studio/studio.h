@@ -65,10 +65,10 @@ class Studio {
   std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::filesystem::path> pageFiles_;  // URL path -> file
 
-  mutable std::mutex stateMutex_;   // guards state_
+  mutable std::mutex stateMutex_;  // guards state_
   std::shared_ptr<const State> state_;
-  std::mutex changeMutex_;          // one change at a time, each from the latest state
-  std::mutex moduleMutex_;          // the module renders one picture at a time
+  std::mutex changeMutex_;  // one change at a time, each from the latest state
+  std::mutex moduleMutex_;  // the module renders one picture at a time
 };
 
 }  // namespace nrender
