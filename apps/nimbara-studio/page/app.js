@@ -197,9 +197,20 @@ function loadLibraryPreset(name) {
   snapshot();
 }
 
-// ---------- undo and redo: snapshots of the preset after each finished change ----------
+// ---------- undo and redo: snapshots of the preset after finished changes ----------
 
+// Changes finished within a moment of each other (a slider stepped with the keyboard, a
+// colour dragged) make one step of the history.
+let snapshotTimer = 0;
 function snapshot() {
+  clearTimeout(snapshotTimer);
+  snapshotTimer = setTimeout(takeSnapshot, 400);
+  updateHistoryButtons();
+}
+
+function takeSnapshot() {
+  clearTimeout(snapshotTimer);
+  snapshotTimer = 0;
   queue = queue.then(async () => {
     try {
       const toml = await (await api('GET', '/api/preset')).text();
@@ -214,16 +225,18 @@ function snapshot() {
 }
 
 function stepHistory(delta) {
-  const index = state.historyIndex + delta;
-  if (index < 0 || index >= state.history.length) return;
-  state.historyIndex = index;
-  updateHistoryButtons();
-  const toml = state.history[index];
-  enqueue(async () => { applyParameters(await apiJson('PUT', '/api/preset', toml)); });
+  if (snapshotTimer) takeSnapshot();
+  enqueue(async () => {
+    const index = state.historyIndex + delta;
+    if (index < 0 || index >= state.history.length) return;
+    state.historyIndex = index;
+    updateHistoryButtons();
+    applyParameters(await apiJson('PUT', '/api/preset', state.history[index]));
+  });
 }
 
 function updateHistoryButtons() {
-  $('#undo').disabled = state.historyIndex <= 0;
+  $('#undo').disabled = state.historyIndex <= 0 && !snapshotTimer;
   $('#redo').disabled = state.historyIndex >= state.history.length - 1;
 }
 
@@ -308,7 +321,8 @@ function row(p, control, wide) {
     'double-click to reset'].filter(Boolean).join(' · ');
   const name = el('label', { class: 'param-name', title, ondblclick: () => resetParameter(p.symbol) },
     p.name || p.symbol);
-  return el('fieldset', { class: 'param' + (wide ? ' wide' : ''), dataset: { symbol: p.symbol } },
+  // data-symbol is on the inputs themselves, where `disabled` is read; the row has data-param.
+  return el('fieldset', { class: 'param' + (wide ? ' wide' : ''), dataset: { param: p.symbol } },
     name, el('div', { class: 'param-control' }, ...control));
 }
 
@@ -554,8 +568,9 @@ const INTERPOLATIONS = [
   ['expup', 'Exponential up'], ['expdown', 'Exponential down'],
 ];
 
-// The host's gradient lookup, to draw the strip as the shader sees it (without linear workflow,
-// values are the picture's).
+// The host's gradient lookup, to draw the strip from the knots as the shader looks them up. The
+// knots' colours are display colours; under linear workflow the render interpolates them in
+// linear light, so there the strip's mid-tones between very different knots differ a little.
 function gradientLookup(knots) {
   const safeBias = (b) => (Number.isNaN(b) ? 0.5 : clamp(b, 1e-6, 1 - 1e-6));
   const prepared = knots.map((k) => ({
@@ -1029,7 +1044,7 @@ async function loadLibrary() {
     const list = await apiJson('GET', '/api/presets');
     for (const preset of list) {
       select.append(el('option', { value: preset.name, title: preset.summary || '' },
-        preset.summary ? `${preset.name} — ${preset.summary}` : preset.name));
+        preset.name.replace(/_/g, ' ')));
     }
   } catch (error) {
     toast(error.message);
@@ -1226,7 +1241,7 @@ async function start() {
     return;
   }
   state.pending--;
-  snapshot();
+  takeSnapshot();
   loadLibrary();
   requestRender();
 }
