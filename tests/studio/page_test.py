@@ -45,6 +45,7 @@ try:
     from selenium import webdriver
     from selenium.common.exceptions import TimeoutException, WebDriverException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -229,6 +230,25 @@ def check_page(driver, studio):
         wait_ready(driver)
         assert studio.parameters()["NIMBARA_FLOW_STRENGTH"]["value"] == expected, button
     assert studio.parameters()["NIMBARA_FLOW_MODE"]["value"] == 2
+
+    log("gradient editor")
+    # A click on the strip adds a knot there, with the colour the strip shows; Delete removes it.
+    knots = json.loads(studio.get("/api/gradient"))["knots"]
+    strip = driver.find_element(By.CSS_SELECTOR, "canvas.gradient-strip")
+    # The offset is from the strip's centre: a quarter of the way along.
+    ActionChains(driver).move_to_element_with_offset(strip, -strip.rect["width"] * 0.25, 0).click().perform()
+    WebDriverWait(driver, 10).until(lambda d: len(json.loads(studio.get("/api/gradient"))["knots"]) == len(knots) + 1)
+    added = json.loads(studio.get("/api/gradient"))["knots"][-1]
+    assert abs(added["position"] - 0.25) < 0.01, added
+    # The default gradient's smooth knots at that position.
+    t = (added["position"] - knots[0]["position"]) / (knots[1]["position"] - knots[0]["position"])
+    t = t * t * (3 - 2 * t)
+    expected = [a + (b - a) * t for a, b in zip(knots[0]["color"], knots[1]["color"])]
+    assert all(abs(c - e) < 1e-3 for c, e in zip(added["color"], expected)), (added, expected)
+    wait_ready(driver)
+    driver.find_element(By.CSS_SELECTOR, ".knot-editor button[title^='Delete']").click()
+    WebDriverWait(driver, 10).until(lambda d: json.loads(studio.get("/api/gradient"))["knots"] == knots)
+    wait_ready(driver)
 
 
 def take_screenshot(driver, studio, path):

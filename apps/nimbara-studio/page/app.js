@@ -842,8 +842,8 @@ function measure() {
   const round = (x, lo, hi) => clamp(Math.round(x / 32) * 32, lo, hi);
   let side; let mapWidth;
   if (state.view === 'both') {
-    side = Math.min(w * 0.42, h);
-    mapWidth = Math.min(w * 0.55, h * 2);
+    side = Math.min(w * 0.4, h);
+    mapWidth = Math.min(w * 0.54, h * 2);
   } else {
     side = Math.min(w, h);
     mapWidth = Math.min(w, h * 2);
@@ -911,6 +911,10 @@ async function renderView(v) {
     show(v, full.blob, key, true);
     if (isNumber(full.seconds) && full.seconds > 0) {
       $('#render-time').textContent = `${sizes[v.name].join('×')} in ${(full.seconds * 1000).toFixed(0)} ms`;
+      if (v.name === 'texture' || renderRate.secondsPerPixel === 0) {
+        renderRate.secondsPerPixel = full.seconds / (sizes[v.name][0] * sizes[v.name][1]);
+        showEstimate();
+      }
     }
     state.renderError = false;
   } catch (error) {
@@ -1060,7 +1064,12 @@ async function savePreset() {
   }
 }
 
-// ---------- the render form: downloads and jobs ----------
+// ---------- the render form: a big picture saved to a file ----------
+
+// The server answers a picture only once it is rendered, so the bar runs on an estimate from
+// the preview's own render times (pixels × samples²) until the answer starts, then on the bytes
+// that arrive.
+const renderRate = { secondsPerPixel: 0 };
 
 function formQuery(form) {
   const data = new FormData(form);
@@ -1070,90 +1079,106 @@ function formQuery(form) {
   return q.toString();
 }
 
-async function downloadPicture() {
-  const form = $('#render-form');
-  if (!form.reportValidity()) return;
-  const format = form.elements.format.value;
-  const button = $('#download');
-  button.disabled = true;
-  status('Rendering for download…');
-  try {
-    const response = await api('GET', `/api/render.${format}?${formQuery(form)}`);
-    const blob = await response.blob();
-    const { width, height, view } = form.elements;
-    download(blob, `${state.libraryName || 'nimbara'}-${view.value}-${width.value}x${height.value}.${format}`);
-    status('Downloaded');
-  } catch (error) {
-    toast(error.message);
-    status('');
-  } finally {
-    button.disabled = false;
-  }
+function estimateSeconds(form) {
+  const { width, height, samples } = form.elements;
+  const pixels = Number(width.value) * Number(height.value) * Number(samples.value) ** 2;
+  return renderRate.secondsPerPixel > 0 ? pixels * renderRate.secondsPerPixel : 0;
 }
 
-let job = null;
-async function startJob(event) {
-  event.preventDefault();
+function showEstimate() {
   const form = $('#render-form');
-  if (!form.reportValidity()) return;
+  const seconds = estimateSeconds(form);
+  const { width, height } = form.elements;
+  const megapixels = (Number(width.value) * Number(height.value)) / 1e6;
+  $('#render-note').textContent = `${megapixels.toFixed(1)} Mpixel` +
+    (seconds > 0 ? ` · about ${seconds < 10 ? seconds.toFixed(1) : seconds.toFixed(0)} s` : '');
+}
+
+function setProgress(fraction, text, kind = '') {
   const progress = $('#render-progress');
-  try {
-    job = await apiJson('POST', '/api/jobs', { output: form.elements.output.value.trim(), query: formQuery(form) });
-  } catch (error) {
-    toast(error.message);
-    return;
-  }
   progress.hidden = false;
-  progress.className = 'progress';
-  $('#render-start').disabled = true;
-  $('#render-cancel').hidden = false;
-  showJob(job);
-  const poll = async () => {
-    if (!job) return;
-    try {
-      job = await apiJson('GET', `/api/jobs/${job.id}`);
-    } catch (error) {
-      toast(error.message);
-      finishJob();
-      return;
-    }
-    showJob(job);
-    if (job.state === 'running') setTimeout(poll, 250);
-    else finishJob();
-  };
-  setTimeout(poll, 250);
-}
-
-function showJob(j) {
-  const progress = $('#render-progress');
-  const fraction = j.rows > 0 ? j.rows_done / j.rows : 0;
-  const text = {
-    running: `${(fraction * 100).toFixed(0)} %  ·  ${j.rows_done} of ${j.rows} rows`,
-    done: `Written ${j.output}`,
-    failed: j.error || 'Failed',
-    cancelled: 'Cancelled',
-  }[j.state] || j.state;
-  $('.progress-bar span', progress).style.width = `${(j.state === 'done' ? 1 : fraction) * 100}%`;
+  progress.className = 'progress' + (kind ? ' ' + kind : '');
+  $('.progress-bar span', progress).style.width = `${clamp(fraction, 0, 1) * 100}%`;
   $('.progress-text', progress).textContent = text;
   $('.progress-text', progress).title = text;
-  progress.classList.toggle('done', j.state === 'done');
-  progress.classList.toggle('failed', j.state === 'failed' || j.state === 'cancelled');
-  if (j.state === 'failed') toast(j.error || 'The render failed');
 }
 
-function finishJob() {
-  job = null;
-  $('#render-start').disabled = false;
-  $('#render-cancel').hidden = true;
-}
-
-async function cancelJob() {
-  if (!job) return;
-  try {
-    showJob(await apiJson('DELETE', `/api/jobs/${job.id}`));
-  } catch (error) {
-    toast(error.message);
+let renderJob = null;
+async function renderToFile(event) {
+  event.preventDefault();
+  const form = $('#render-form');
+  if (!form.reportValidity() || renderJob) return;
+  const format = form.elements.format.value;
+  const { width, height, view } = form.elements;
+  const name = `${state.libraryName || 'nimbara'}-${view.value}-${width.value}x${height.value}.${format}`;
+  // Where the browser can, the user picks the file first (the picker needs the click).
+  let handle = null;
+  if (window.showSaveFilePicker) {
+    try {
+      handle = await window.showSaveFilePicker({
+        suggestedName: name,
+        types: [{ description: format.toUpperCase(), accept: { [format === 'png' ? 'image/png' : 'image/x-exr']: ['.' + format] } }],
+      });
+    } catch (error) {
+      if (error.name === 'AbortError') return;
+      handle = null;
+    }
   }
+  const controller = new AbortController();
+  const estimate = estimateSeconds(form);
+  const started = performance.now();
+  renderJob = { controller, timer: 0 };
+  $('#render-start').disabled = true;
+  $('#render-cancel').hidden = false;
+  const tick = () => {
+    const seconds = (performance.now() - started) / 1000;
+    const fraction = estimate > 0 ? 0.9 * (1 - Math.exp(-seconds / estimate)) : 0;
+    setProgress(fraction, `Rendering ${width.value}×${height.value} · ${seconds.toFixed(1)} s` +
+      (estimate > 0 ? ` of about ${estimate.toFixed(1)} s` : ''));
+  };
+  tick();
+  renderJob.timer = setInterval(tick, 100);
+  try {
+    const response = await api('GET', `/api/render.${format}?${formQuery(form)}`, undefined, controller.signal);
+    clearInterval(renderJob.timer);
+    const total = Number(response.headers.get('Content-Length')) || 0;
+    const chunks = [];
+    let received = 0;
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      chunks.push(value);
+      received += value.length;
+      setProgress(0.9 + (total > 0 ? 0.1 * (received / total) : 0), `Receiving ${(received / 1e6).toFixed(1)} MB`);
+    }
+    const blob = new Blob(chunks, { type: response.headers.get('Content-Type') || '' });
+    if (handle) {
+      const writable = await handle.createWritable();
+      await writable.write(blob);
+      await writable.close();
+    } else {
+      download(blob, name);
+    }
+    const seconds = Number(response.headers.get('X-Nimbara-Render-Seconds'));
+    setProgress(1, `Saved ${handle ? handle.name : name} · ${(blob.size / 1e6).toFixed(1)} MB` +
+      (isNumber(seconds) ? ` · rendered in ${seconds.toFixed(1)} s` : ''), 'done');
+  } catch (error) {
+    if (error.name === 'AbortError') setProgress(0, 'Cancelled', 'failed');
+    else {
+      setProgress(1, error.message, 'failed');
+      toast(error.message);
+    }
+  } finally {
+    clearInterval(renderJob.timer);
+    renderJob = null;
+    $('#render-start').disabled = false;
+    $('#render-cancel').hidden = true;
+  }
+}
+
+function cancelRender() {
+  if (renderJob) renderJob.controller.abort();
 }
 
 // ---------- start ----------
@@ -1196,13 +1221,10 @@ function wire() {
   });
   $('#preset-save').addEventListener('click', savePreset);
   $('#param-filter').addEventListener('input', applyFilter);
-  $('#render-form').addEventListener('submit', startJob);
-  $('#download').addEventListener('click', downloadPicture);
-  $('#render-cancel').addEventListener('click', cancelJob);
-  $('#render-form').elements.format.addEventListener('change', (event) => {
-    const output = $('#render-form').elements.output;
-    output.value = output.value.replace(/(\.(png|exr))?$/i, '.' + event.target.value);
-  });
+  $('#render-form').addEventListener('submit', renderToFile);
+  $('#render-cancel').addEventListener('click', cancelRender);
+  $('#render-form').addEventListener('input', showEstimate);
+  showEstimate();
   document.addEventListener('keydown', (event) => {
     const typing = event.target.closest('input[type="text"], input[type="number"], input[type="search"], select');
     if (typing) return;
@@ -1227,6 +1249,7 @@ function wire() {
 
 async function start() {
   wire();
+  setupSphereDrag();
   showOrientation();
   state.pending++;
   setView('sphere');
