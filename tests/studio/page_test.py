@@ -262,6 +262,14 @@ def take_screenshot(driver, studio, path):
         lambda d: studio.parameters()["NIMBARA_MAIN_STORM"]["value"] is True)
     driver.find_element(By.CSS_SELECTOR, '.segmented button[data-view="both"]').click()
     wait_ready(driver, 30)
+    # The planet turned and tilted a little by dragging it, with some limb darkening.
+    sphere = driver.find_element(By.CSS_SELECTOR, ".view-sphere img")
+    ActionChains(driver).move_to_element(sphere).click_and_hold().move_by_offset(-40, 40).release().perform()
+    limb = driver.find_element(By.ID, "limb")
+    for _ in range(35):
+        limb.send_keys(Keys.ARROW_RIGHT)
+    wait_ready(driver, 30)
+    driver.execute_script("document.activeElement.blur()")
     time.sleep(0.3)  # the badge fades out
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     driver.save_screenshot(path)
