@@ -231,6 +231,19 @@ def check_page(driver, studio):
         assert studio.parameters()["NIMBARA_FLOW_STRENGTH"]["value"] == expected, button
     assert studio.parameters()["NIMBARA_FLOW_MODE"]["value"] == 2
 
+    log("a refused value")
+    # Typed outside the hard range: the server's message is shown, nothing changes, and the
+    # field shows the value the server holds again.
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("9", Keys.ENTER)
+    toast = driver.find_element(By.ID, "toast")
+    WebDriverWait(driver, 10).until(lambda d: toast.is_displayed())
+    assert "NIMBARA_FLOW_STRENGTH=9" in toast.text and "outside the range" in toast.text, toast.text
+    WebDriverWait(driver, 10).until(lambda d: float(field.get_attribute("value")) == shown)
+    wait_ready(driver)
+    assert studio.parameters()["NIMBARA_FLOW_STRENGTH"]["value"] == shown
+    toast.click()
+
     log("gradient editor")
     # A click on the strip adds a knot there, with the colour the strip shows; Delete removes it.
     knots = json.loads(studio.get("/api/gradient"))["knots"]

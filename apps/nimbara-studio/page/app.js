@@ -81,6 +81,7 @@ function toast(message, kind = 'error') {
   box.textContent = message;
   box.className = 'toast' + (kind === 'error' ? '' : ' ' + kind);
   box.hidden = false;
+  box.onclick = () => { box.hidden = true; };
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { box.hidden = true; }, kind === 'error' ? 7000 : 3000);
 }
@@ -131,8 +132,8 @@ function enqueue(task) {
     () => { state.version++; },
     async (error) => {
       toast(error.message);
-      // Nothing changed on the server: show its settings again.
-      try { applyParameters(await apiJson('GET', '/api/parameters')); } catch (_) { /* shown */ }
+      // Nothing changed on the server: show its settings again, in the field being typed in too.
+      try { applyParameters(await apiJson('GET', '/api/parameters'), true); } catch (_) { /* shown */ }
     },
   ).finally(() => {
     state.pending--;
@@ -246,8 +247,10 @@ const isChoice = (p) => Array.isArray(p.choices) && p.choices.length > 0;
 
 function sameValue(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
 
-function applyParameters(params) {
+// `force` also resets the field that has the focus (after a refused value).
+function applyParameters(params, force = false) {
   state.params = params;
+  state.force = force;
   const symbols = params.map((p) => p.symbol).join(',');
   if (symbols !== state.panelSymbols) buildPanel(params);
   for (const p of params) {
@@ -259,6 +262,7 @@ function applyParameters(params) {
     control.update(p);
     $('.param-name', control.row).classList.toggle('changed', !sameValue(p.value, p.default));
   }
+  state.force = false;
   applyFilter();
 }
 
@@ -401,7 +405,7 @@ function numberControl(p) {
     row: row(p, [slider, field, unit].filter(Boolean)),
     update(q) {
       if (!isNumber(q.value)) { field.value = ''; field.placeholder = fmt(q.value); return; }
-      if (document.activeElement !== field) field.value = fmt(q.value);
+      if (document.activeElement !== field || state.force) field.value = fmt(q.value);
       field.classList.toggle('invalid', false);
       if (slider && !dragging) { slider.value = String(clamp(q.value, lo, hi)); fill(); }
     },
@@ -466,7 +470,7 @@ function colorControl(p) {
     update(q) {
       if (!Array.isArray(q.value)) return;
       // The picker holds 8 bits per channel; values are sent only when the user picks.
-      if (document.activeElement !== picker) picker.value = toHex(q.value);
+      if (document.activeElement !== picker || state.force) picker.value = toHex(q.value);
       show(q.value);
     },
   };
@@ -490,7 +494,7 @@ function vectorControl(p) {
     row: row(p, [grid]),
     update(q) {
       if (!Array.isArray(q.value)) return;
-      fields.forEach((f, i) => { if (document.activeElement !== f) f.value = fmt(q.value[i]); });
+      fields.forEach((f, i) => { if (document.activeElement !== f || state.force) f.value = fmt(q.value[i]); });
     },
   };
 }
@@ -501,7 +505,7 @@ function textControl(p) {
   return {
     param: p,
     row: row(p, [input]),
-    update(q) { if (document.activeElement !== input) input.value = q.value === null ? '' : String(q.value); },
+    update(q) { if (document.activeElement !== input || state.force) input.value = q.value === null ? '' : String(q.value); },
   };
 }
 
@@ -551,7 +555,7 @@ function linkControl(p) {
         if (c.length === 3 && c.every(Number.isFinite)) color = c;
         picker.value = toHex(color);
         swatch.style.background = toHex(color);
-      } else if (document.activeElement !== path) {
+      } else if (document.activeElement !== path || state.force) {
         path.value = rest;
       }
       path.title = rest;
@@ -681,11 +685,11 @@ function gradientControl(p) {
     }));
     const k = knots[selected];
     if (k) {
-      if (document.activeElement !== picker) picker.value = toHex(k.color);
+      if (document.activeElement !== picker || state.force) picker.value = toHex(k.color);
       swatch.style.background = toHex(k.color);
-      if (document.activeElement !== position) position.value = fmt(k.position);
-      if (document.activeElement !== brightness) brightness.value = fmt(k.brightness ?? 1);
-      if (document.activeElement !== bias) bias.value = fmt(k.bias ?? 0.5);
+      if (document.activeElement !== position || state.force) position.value = fmt(k.position);
+      if (document.activeElement !== brightness || state.force) brightness.value = fmt(k.brightness ?? 1);
+      if (document.activeElement !== bias || state.force) bias.value = fmt(k.bias ?? 0.5);
       interpolation.value = k.interpolation || 'smoothknot';
     }
     remove.disabled = knots.length <= 1 || strip.closest('fieldset')?.disabled;
@@ -1161,8 +1165,10 @@ async function renderToFile(event) {
       download(blob, name);
     }
     const seconds = Number(response.headers.get('X-Nimbara-Render-Seconds'));
-    setProgress(1, `Saved ${handle ? handle.name : name} · ${(blob.size / 1e6).toFixed(1)} MB` +
-      (isNumber(seconds) ? ` · rendered in ${seconds.toFixed(1)} s` : ''), 'done');
+    const bytes = blob.size < 1e6 ? `${(blob.size / 1e3).toFixed(0)} kB` : `${(blob.size / 1e6).toFixed(1)} MB`;
+    const took = seconds < 1 ? `${(seconds * 1000).toFixed(0)} ms` : `${seconds.toFixed(1)} s`;
+    setProgress(1, `Saved ${handle ? handle.name : name} · ${bytes}` +
+      (isNumber(seconds) ? ` · rendered in ${took}` : ''), 'done');
   } catch (error) {
     if (error.name === 'AbortError') setProgress(0, 'Cancelled', 'failed');
     else {
