@@ -113,7 +113,7 @@ def start_browser(chromium, chromedriver, profile):
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-dev-shm-usage", f"--user-data-dir={profile}",
-                 "--window-size=1600,1000", "--force-device-scale-factor=1",
+                 "--window-size=1280,800", "--force-device-scale-factor=1",
                  "--hide-scrollbars"]:
         options.add_argument(flag)
     # Chromium's sandbox cannot run as root; anyone else keeps it.
