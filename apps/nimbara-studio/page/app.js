@@ -1068,11 +1068,11 @@ async function savePreset() {
   }
 }
 
-// ---------- the render form: a big picture saved to a file ----------
+// ---------- the render form: a job into the output folder, or a download ----------
 
-// The server answers a picture only once it is rendered, so the bar runs on an estimate from
-// the preview's own render times (pixels × samples²) until the answer starts, then on the bytes
-// that arrive.
+// A job reports its rows. A download is answered only once rendered, so its bar runs on an
+// estimate from the preview's own render times (pixels × samples²) until the answer starts,
+// then on the bytes that arrive.
 const renderRate = { secondsPerPixel: 0 };
 
 function formQuery(form) {
@@ -1094,8 +1094,8 @@ function showEstimate() {
   const seconds = estimateSeconds(form);
   const { width, height } = form.elements;
   const megapixels = (Number(width.value) * Number(height.value)) / 1e6;
-  $('#render-note').textContent = `${megapixels.toFixed(1)} Mpixel` +
-    (seconds > 0 ? ` · about ${seconds < 10 ? seconds.toFixed(1) : seconds.toFixed(0)} s` : '');
+  $('#render-note').textContent = `${megapixels.toFixed(megapixels < 1 ? 2 : 1)} Mpixel` +
+    (seconds >= 0.1 ? ` · about ${seconds < 10 ? seconds.toFixed(1) : seconds.toFixed(0)} s` : '');
 }
 
 function setProgress(fraction, text, kind = '') {
@@ -1107,11 +1107,61 @@ function setProgress(fraction, text, kind = '') {
   $('.progress-text', progress).title = text;
 }
 
-let renderJob = null;
-async function renderToFile(event) {
+function jobOptions(form) {
+  const options = Object.fromEntries(new URLSearchParams(formQuery(form)));
+  options.file = form.elements.file.value.trim();
+  return options;
+}
+
+function showJob(j) {
+  const text = {
+    running: `${(j.fraction * 100).toFixed(0)} %  ·  ${j.rows_done} of ${j.rows} rows  ·  ${j.seconds.toFixed(1)} s`,
+    done: `Written ${j.path}  ·  ${(j.bytes / 1e6).toFixed(1)} MB in ${j.seconds.toFixed(1)} s`,
+    failed: j.error || 'Failed',
+    cancelled: 'Cancelled',
+  }[j.state] || j.state;
+  setProgress(j.state === 'done' ? 1 : j.fraction, text,
+    j.state === 'done' ? 'done' : j.state === 'running' ? '' : 'failed');
+}
+
+async function startJob(event) {
   event.preventDefault();
   const form = $('#render-form');
   if (!form.reportValidity() || renderJob) return;
+  let j;
+  try {
+    j = await apiJson('POST', '/api/jobs', jobOptions(form));
+  } catch (error) {
+    toast(error.message);
+    return;
+  }
+  renderJob = { id: j.id, controller: null, timer: 0 };
+  $('#render-start').disabled = true;
+  $('#download').disabled = true;
+  $('#render-cancel').hidden = false;
+  showJob(j);
+  while (j.state === 'running') {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    try {
+      j = await apiJson('GET', `/api/jobs/${j.id}`);
+    } catch (error) {
+      toast(error.message);
+      break;
+    }
+    showJob(j);
+  }
+  if (j.state === 'failed') toast(j.error || 'The render failed');
+  renderJob = null;
+  $('#render-start').disabled = false;
+  $('#download').disabled = false;
+  $('#render-cancel').hidden = true;
+}
+
+let renderJob = null;
+async function downloadPicture() {
+  const form = $('#render-form');
+  const fields = ['width', 'height', 'samples'].map((n) => form.elements[n]);
+  if (!fields.every((f) => f.reportValidity()) || renderJob) return;
   const format = form.elements.format.value;
   const { width, height, view } = form.elements;
   const name = `${state.libraryName || 'nimbara'}-${view.value}-${width.value}x${height.value}.${format}`;
@@ -1133,6 +1183,7 @@ async function renderToFile(event) {
   const started = performance.now();
   renderJob = { controller, timer: 0 };
   $('#render-start').disabled = true;
+  $('#download').disabled = true;
   $('#render-cancel').hidden = false;
   const tick = () => {
     const seconds = (performance.now() - started) / 1000;
@@ -1179,12 +1230,22 @@ async function renderToFile(event) {
     clearInterval(renderJob.timer);
     renderJob = null;
     $('#render-start').disabled = false;
+    $('#download').disabled = false;
     $('#render-cancel').hidden = true;
   }
 }
 
-function cancelRender() {
-  if (renderJob) renderJob.controller.abort();
+async function cancelRender() {
+  if (!renderJob) return;
+  if (renderJob.controller) {
+    renderJob.controller.abort();
+    return;
+  }
+  try {
+    showJob(await apiJson('DELETE', `/api/jobs/${renderJob.id}`));
+  } catch (error) {
+    toast(error.message);
+  }
 }
 
 // ---------- start ----------
@@ -1227,7 +1288,12 @@ function wire() {
   });
   $('#preset-save').addEventListener('click', savePreset);
   $('#param-filter').addEventListener('input', applyFilter);
-  $('#render-form').addEventListener('submit', renderToFile);
+  $('#render-form').addEventListener('submit', startJob);
+  $('#download').addEventListener('click', downloadPicture);
+  $('#render-form').elements.format.addEventListener('change', (event) => {
+    const file = $('#render-form').elements.file;
+    file.value = file.value.replace(/(\.(png|exr))?$/i, '.' + event.target.value);
+  });
   $('#render-cancel').addEventListener('click', cancelRender);
   $('#render-form').addEventListener('input', showEstimate);
   showEstimate();
