@@ -53,7 +53,7 @@ nrender::Setting jovian() {
 struct Server {
   Server()
       : studio(nrender::StudioConfig{
-            Module().host.table(), Module().module, library(), {}, {jovian()}, kThreads}) {
+            Module().host.table(), Module().module, library(), {}, {jovian()}, kThreads, {}}) {
     studio.bind(0);
     thread = std::thread([this] { studio.serve(); });
     client = std::make_unique<httplib::Client>("127.0.0.1", studio.port());

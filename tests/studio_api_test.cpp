@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -27,6 +28,8 @@ class StudioApi : public RenderCli {
   void SetUp() override {
     RenderCli::SetUp();
     if (IsSkipped()) return;
+    out_ = root_ / "out";
+    fs::create_directories(out_);
     host::Host* host = nullptr;
     const nrender::Module& module = loadedModule(host);
     nrender::Setting preset;
@@ -38,7 +41,8 @@ class StudioApi : public RenderCli {
         nrender::presetFolders(exe_.parent_path(), fs::path(NIMBARA_PRESETS_FROM_BINDIR)),
         fs::path(NIMBARA_SOURCE_DIR) / "apps" / "nimbara-studio" / "page",
         {preset},
-        2});
+        2,
+        out_});
     studio_->bind(0);
     server_ = std::thread([this] { studio_->serve(); });
     client_ = std::make_unique<httplib::Client>("127.0.0.1", studio_->port());
@@ -71,6 +75,33 @@ class StudioApi : public RenderCli {
 
   static std::string error(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
 
+  // Starts a render job; its JSON answer.
+  nlohmann::json startJob(const nlohmann::json& body, int status = 202) {
+    const httplib::Result r = client_->Post("/api/jobs", auth_, body.dump(), "application/json");
+    EXPECT_TRUE(r) << body.dump();
+    if (!r) return {};
+    EXPECT_EQ(r->status, status) << body.dump() << ": " << r->body;
+    return nlohmann::json::parse(r->body);
+  }
+  // The job once it has ended.
+  nlohmann::json endedJob(int64_t id) {
+    for (;;) {
+      const httplib::Result r = get("/api/jobs/" + std::to_string(id));
+      if (!r || r->status != 200) return {};
+      nlohmann::json job = nlohmann::json::parse(r->body);
+      if (job["state"] != "running") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<std::string> outputEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path out_;
   std::unique_ptr<nrender::Studio> studio_;
   std::thread server_;
   std::unique_ptr<httplib::Client> client_;
@@ -303,6 +334,138 @@ TEST_F(StudioApi, PicturesAreNimbaraRendersBytes) {
     ASSERT_EQ(cli.status, 0) << cli.err;
     EXPECT_TRUE(r->body == readText(root_ / ("cli." + c.extension))) << c.query;
   }
+}
+
+TEST_F(StudioApi, JobsWriteNimbaraRendersFiles) {
+  const fs::path preset = writeFile("studio.toml", get("/api/preset")->body);
+  struct Case {
+    nlohmann::json body;
+    std::vector<std::string> options;
+  };
+  // Several bands each, so that the job renders them in more than one slice.
+  const std::vector<Case> cases{
+      {{{"file", "map.png"}, {"size", "1024x256"}, {"depth", 16}, {"time", 0.5}},
+       {"--size", "1024x256", "--depth", "16", "--time", "0.5"}},
+      {{{"file", "planet-1.exr"},
+        {"view", "sphere"},
+        {"size", "160x160"},
+        {"samples", "2"},
+        {"rotate", 40},
+        {"exr-type", "float"}},
+       {"--view", "sphere", "--size", "160x160", "--samples", "2", "--rotate", "40", "--exr-type",
+        "float"}},
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    const std::string file = c.body["file"];
+    const nlohmann::json started = startJob(c.body);
+    ASSERT_TRUE(started.contains("id")) << started.dump();
+    EXPECT_EQ(started["file"], file);
+    EXPECT_EQ(fs::path(started["path"].get<std::string>()), out_ / file);
+    const nlohmann::json job = endedJob(started["id"]);
+    ASSERT_EQ(job["state"], "done") << job.dump();
+    EXPECT_EQ(job["error"], "");
+    EXPECT_EQ(job["rows_done"], job["rows"]);
+    EXPECT_EQ(job["fraction"], 1.0);
+    EXPECT_EQ(job["bytes"], fs::file_size(out_ / file));
+
+    std::vector<std::string> args{"--preset", preset.string(), "-q", "-o",
+                                  (root_ / ("cli-" + file)).string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result cli = run(args);
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    EXPECT_TRUE(readText(out_ / file) == readText(root_ / ("cli-" + file))) << file;
+    files.push_back(file);
+  }
+  // Nothing but the files (no temporaries) in the output folder; both jobs listed.
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(outputEntries(), files);
+  const nlohmann::json list = nlohmann::json::parse(get("/api/jobs")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["file"], "map.png");
+  EXPECT_EQ(get("/api/jobs/999")->status, 404);
+}
+
+TEST_F(StudioApi, JobsRefuseNamesOutsideTheOutputFolderAndBadOptions) {
+  fs::create_directories(out_ / "folder.png");
+  std::error_code ec;
+  fs::create_symlink(root_ / "elsewhere.png", out_ / "link.png", ec);
+  const bool linked = !ec;
+  struct Case {
+    nlohmann::json body;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {{{"file", "../x.png"}}, "may hold only"},
+      {{{"file", "sub/x.png"}}, "may hold only"},
+      {{{"file", "sub\\x.png"}}, "may hold only"},
+      {{{"file", "/tmp/x.png"}}, "may hold only"},
+      {{{"file", "C:x.png"}}, "may hold only"},
+      {{{"file", "a b.png"}}, "may hold only"},
+      {{{"file", std::string("x\0.png", 6)}}, "may hold only"},
+      {{{"file", ".x.png"}}, "must not start with '.'"},
+      {{{"file", "x..png"}}, "must not hold '..'"},
+      {{{"file", "x.jpg"}}, "must end in .png or .exr"},
+      {{{"file", "x.png.txt"}}, "must end in .png or .exr"},
+      {{{"file", ".png"}}, "must not start with '.'"},
+      {{{"file", ""}}, "1 to 128 characters"},
+      {{{"file", std::string(125, 'a') + ".png"}}, "1 to 128 characters"},
+      {{{"file", "CON.png"}}, "device name"},
+      {{{"file", "lpt1.tar.exr"}}, "device name"},
+      {{{"file", "folder.png"}}, "not a regular file"},
+      {{{"size", "64x64"}}, "expected {\"file\""},
+      {{{"file", 3}}, "expected {\"file\""},
+      {{{"file", "x.png"}, {"size", "0x0"}}, renderMessage({"--size", "0x0"})},
+      {{{"file", "x.png"}, {"exr-type", "half"}}, "--exr-type is for .exr output"},
+      {{{"file", "x.png"}, {"output", "y.png"}}, "unknown query key 'output'"},
+      {{{"file", "x.png"}, {"samples", true}}, "samples: expected a number or a text"},
+  };
+  if (linked) cases.push_back({{{"file", "link.png"}}, "not a regular file"});
+  for (const Case& c : cases) {
+    const nlohmann::json answer = startJob(c.body, 400);
+    const std::string error = answer.value("error", "");
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.body.dump() << ": " << error;
+  }
+  std::vector<std::string> kept{"folder.png"};
+  if (linked) kept.push_back("link.png");
+  EXPECT_EQ(outputEntries(), kept);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere.png"));
+  EXPECT_FALSE(fs::exists(root_ / "x.png"));
+  EXPECT_EQ(get("/api/jobs")->body, "[]");
+}
+
+TEST_F(StudioApi, AJobRunsAloneBesideThePreviewAndCancelsWithoutAFile) {
+  // Long enough to be still running after a preview and a second request.
+  const nlohmann::json big = startJob({{"file", "big.png"}, {"size", "8192x4096"}, {"samples", 2}});
+  ASSERT_TRUE(big.contains("id")) << big.dump();
+  EXPECT_EQ(big["state"], "running");
+  EXPECT_EQ(big["rows"], 4096);
+  const nlohmann::json busy = startJob({{"file", "other.png"}, {"size", "64x64"}}, 409);
+  EXPECT_NE(busy.value("error", "").find("a render job is running"), std::string::npos)
+      << busy.dump();
+  // The preview is served between the job's slices, not after the job.
+  const httplib::Result preview = get("/api/render.png?view=sphere&size=64x64");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 200);
+  const std::string id = std::to_string(big["id"].get<int64_t>());
+  EXPECT_EQ(nlohmann::json::parse(get("/api/jobs/" + id)->body)["state"], "running");
+
+  const httplib::Result cancelled = client_->Delete("/api/jobs/" + id, auth_);
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(cancelled->status, 200) << cancelled->body;
+  const nlohmann::json job = nlohmann::json::parse(cancelled->body);
+  EXPECT_EQ(job["state"], "cancelled");
+  EXPECT_EQ(job["error"], "");
+  EXPECT_LT(job["fraction"].get<double>(), 1.0);
+  EXPECT_TRUE(outputEntries().empty());
+  // Cancelling again changes nothing; another job may start now.
+  EXPECT_EQ(nlohmann::json::parse(client_->Delete("/api/jobs/" + id, auth_)->body)["state"],
+            "cancelled");
+  EXPECT_EQ(client_->Delete("/api/jobs/999", auth_)->status, 404);
+  const nlohmann::json small = startJob({{"file", "small.png"}, {"size", "64x32"}});
+  ASSERT_TRUE(small.contains("id")) << small.dump();
+  EXPECT_EQ(endedJob(small["id"])["state"], "done");
+  EXPECT_EQ(outputEntries(), std::vector<std::string>{"small.png"});
 }
 
 }  // namespace

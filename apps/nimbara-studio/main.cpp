@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
       "nimbara-studio"};
   app.set_version_flag("--version", std::string(NIMBARA_VERSION));
   int port = 0;
-  std::optional<std::string> preset, plugins;
+  std::optional<std::string> preset, plugins, outputDir;
   bool noBrowser = false;
   app.add_option("--port", port, "Port on 127.0.0.1; 0 takes any free port [default: 0]")
       ->check(CLI::Range(0, 65535));
@@ -99,6 +99,9 @@ int run(int argc, char** argv) {
                  "holding one")
       ->type_name("NAME|FILE|PICTURE");
   app.add_option("--plugins", plugins, "Plug-in folder (module and res/)")->type_name("DIR");
+  app.add_option("--output-dir", outputDir,
+                 "Folder that render jobs write their files into [default: the current folder]")
+      ->type_name("DIR");
   app.add_flag("--no-browser", noBrowser, "Do not open the default browser");
   try {
     app.parse(argc, argv);
@@ -133,8 +136,15 @@ int run(int argc, char** argv) {
   std::error_code ec;
   if (!fs::is_directory(page, ec)) page = exeDir / ".." / "page";
 
+  // Jobs write here whatever the working folder becomes later.
+  const fs::path output = fs::absolute(outputDir ? fs::path(*outputDir) : fs::current_path(), ec);
+  if (ec || !fs::is_directory(output, ec)) {
+    throw UsageError("--output-dir '" + (outputDir ? *outputDir : output.string()) +
+                     "': not a folder");
+  }
+
   Studio studio(StudioConfig{host.table(), module, library, page.lexically_normal(), initial,
-                             threads > 0 ? threads : 1});
+                             threads > 0 ? threads : 1, output.lexically_normal()});
   studio.bind(port);
   host::onInterrupt(onStop);
   std::atomic<bool> served{false};

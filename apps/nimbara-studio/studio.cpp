@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
+#include "host/atomic_file.h"
 #include "host/image.h"
 #include "host/image_stream.h"
 #include "host/text.h"
@@ -45,6 +48,28 @@ struct Studio::State {
   DocumentSettings document;
   std::string preset;      // presetText of the state, as --write-preset writes it
   std::string parameters;  // the parameter array, JSON
+};
+
+// A render job: its file, progress and outcome. The thread renders from the state it holds;
+// the rest is read by the API while it runs.
+struct Studio::Job {
+  int64_t id = 0;
+  std::string file;
+  fs::path path;
+  std::shared_ptr<const State> state;
+  Options options;
+  int32_t rows = 0;
+  std::chrono::steady_clock::time_point started;
+  std::atomic<int32_t> rowsDone{0};
+  std::atomic<bool> cancel{false};
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards what follows
+  std::condition_variable ended;
+  std::string outcome = "running";
+  std::string error;
+  double seconds = 0;
+  uintmax_t bytes = 0;
 };
 
 namespace {
@@ -233,14 +258,15 @@ Setting parameterSetting(const std::string& text) {
   return s;
 }
 
-// The render options of a query, checked as nimbara-render checks its command line.
-Options renderOptions(const httplib::Request& req, bool exr) {
+// Render options given as nimbara-render's options of the same names, checked by the same
+// code: the picture query's keys and a job's, with `output` as -o.
+Options renderOptions(const std::vector<std::pair<std::string, std::string>>& keys,
+                      const std::string& output) {
   static const std::vector<std::string> kKeys{"view",   "size",    "time",  "frame",
                                               "rotate", "tilt",    "limb",  "samples",
                                               "light",  "ambient", "depth", "exr-type"};
-  std::vector<std::string> args{"nimbara-render", "-q", "-o", exr ? "studio.exr" : "studio.png"};
-  for (const auto& [key, value] : req.params) {
-    if (key == "token") continue;
+  std::vector<std::string> args{"nimbara-render", "-q", "-o", output};
+  for (const auto& [key, value] : keys) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
       throw UsageError("unknown query key '" + key +
                        "' (known: view, size, time, frame, rotate, "
@@ -256,6 +282,59 @@ Options renderOptions(const httplib::Request& req, bool exr) {
   if (o.mode != Mode::Render) throw UsageError("the query asks for no picture");
   return o;
 }
+
+Options renderOptions(const httplib::Request& req, bool exr) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& [key, value] : req.params) {
+    if (key != "token") keys.emplace_back(key, value);
+  }
+  return renderOptions(keys, exr ? "studio.exr" : "studio.png");
+}
+
+// The document a render with `o` sees: the state's, with the options' time or frame.
+host::Document renderDocument(const DocumentSettings& base, const Options& o) {
+  DocumentSettings settings = base;
+  for (const Setting& setting : o.settings) {
+    if (!setting.refused.empty()) throw UsageError(setting.refused);
+    settings.update(setting.document);
+  }
+  return settings.document();
+}
+
+// Bands `first` to `first + count - 1` of `whole`, as a picture of their own rows: a render
+// of those rows (a Region) into it encodes and writes them as the bands of the whole picture.
+class BandSlice final : public host::ImageStream {
+ public:
+  BandSlice(host::ImageStream& whole, int32_t first, int32_t count)
+      : ImageStream(whole.width(),
+                    whole.firstRow(first + count - 1) + whole.rowsIn(first + count - 1) -
+                        whole.firstRow(first),
+                    whole.channels(), whole.bandRows()),
+        whole_(whole),
+        first_(first) {}
+
+  void encode(int32_t band, const float* pixels, host::EncodedBand& out) const override {
+    whole_.encode(first_ + band, pixels, out);
+  }
+  bool write(const host::EncodedBand& band, std::string& error) override {
+    return whole_.write(band, error);
+  }
+  // The whole picture is finished by its owner after the last slice.
+  bool finish(std::string&) override { return true; }
+
+ private:
+  host::ImageStream& whole_;
+  const int32_t first_;
+};
+
+class RowCounter final : public RenderProgress {
+ public:
+  explicit RowCounter(std::atomic<int32_t>& rows) : rows_(rows) {}
+  void rowDone() override { rows_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t>& rows_;
+};
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -292,7 +371,29 @@ std::map<std::string, fs::path> listPage(const fs::path& folder) {
   return files;
 }
 
+bool isDeviceName(std::string stem) {
+  stem = host::lower(stem);
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.rfind("com", 0) == 0 || stem.rfind("lpt", 0) == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
 }  // namespace
+
+std::string refusedFileName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return "the name must have 1 to 128 characters";
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return "the name may hold only A-Z a-z 0-9 . _ - (no folders)";
+  }
+  if (name.front() == '.') return "the name must not start with '.'";
+  if (name.find("..") != std::string::npos) return "the name must not hold '..'";
+  const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : std::string();
+  if (ext != ".png" && ext != ".exr") return "the name must end in .png or .exr";
+  if (isDeviceName(name.substr(0, name.find('.')))) return "the name is a device name of Windows";
+  return {};
+}
 
 std::string randomToken() {
   static const char kAlphabet[] =
@@ -325,6 +426,15 @@ Studio::Studio(StudioConfig config)
 
 Studio::~Studio() {
   stop();
+  endJobs();
+}
+
+void Studio::endJobs() {
+  const std::lock_guard<std::mutex> lock(jobsMutex_);
+  for (const auto& job : jobs_) {
+    job->cancel.store(true);
+    if (job->thread.joinable()) job->thread.join();
+  }
 }
 
 std::shared_ptr<const Studio::State> Studio::current() const {
@@ -339,7 +449,7 @@ void Studio::swap(std::shared_ptr<const State> state) {
 
 std::shared_ptr<const Studio::State> Studio::build(const Preset* base,
                                                    const std::vector<Setting>& settings) {
-  const std::lock_guard<std::mutex> module(moduleMutex_);
+  const std::lock_guard<TurnLock> module(moduleMutex_);
   auto state = std::make_shared<State>();
   state->session = std::make_unique<Session>(config_.module.description, config_.module.plugin,
                                              false, config_.library, [](const std::string&) {});
@@ -368,6 +478,89 @@ void Studio::serve() {
 
 void Studio::stop() {
   if (server_ != nullptr) server_->stop();
+}
+
+void Studio::runJob(Job& job) {
+  const Options& o = job.options;
+  const State& st = *job.state;
+  std::string error;
+  bool written = false;
+  try {
+    const host::Document base = renderDocument(st.document, o);
+    host::ImageText text{{kSoftwareTextKey, kProgram}};
+    try {
+      text.emplace_back(
+          kPictureTextKey,
+          presetText(PresetSource{st.session->description(), st.node->container, st.defaults,
+                                  st.session->linksOf(st.node), base, kProgram}));
+    } catch (const UsageError&) {
+    }
+    std::optional<host::SrgbLevels> levels;
+    const PixelEncoding encoding =
+        encodingFor(o.format, o.png.bitDepth, base, config_.table, levels);
+    const Region area = Renderer(config_.table, st.node, o.view).area();
+    RowCounter counter(job.rowsDone);
+    written = host::writeFileAtomic(
+        job.path,
+        [&](const fs::path& tmp, std::string& err) {
+          try {
+            std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
+                tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3,
+                o.png, o.exr, err, text);
+            if (stream == nullptr) return false;
+            // Slices of whole bands, each prepared, rendered and released under the module's
+            // lock, so that pictures asked for meanwhile wait for one slice only. The slices
+            // grow or shrink towards kSlice of rendering each.
+            constexpr double kSlice = 0.2;
+            const int32_t bands = stream->bandCount();
+            int32_t perSlice = 1;
+            for (int32_t band = 0; band < bands;) {
+              if (job.cancel.load()) return false;
+              const int32_t count = std::min(perSlice, bands - band);
+              BandSlice slice(*stream, band, count);
+              ViewOptions view = o.view;
+              view.region =
+                  Region{area.x, area.y + stream->firstRow(band), area.width, slice.height()};
+              const auto t0 = std::chrono::steady_clock::now();
+              {
+                const std::lock_guard<TurnLock> module(moduleMutex_);
+                host::Document document = base;
+                Renderer renderer(config_.table, st.node, view);
+                const PreparedRender prepared(renderer, document);
+                if (!renderer.render(slice, encoding, config_.threads, &counter, job.cancel, err)) {
+                  return false;
+                }
+              }
+              const double took =
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+              band += count;
+              const double wanted = took > 0 ? count * kSlice / took : 4.0 * count;
+              perSlice =
+                  static_cast<int32_t>(std::clamp(wanted, std::max(1.0, count / 4.0), 4.0 * count));
+            }
+            return stream->finish(err);
+          } catch (const std::exception& e) {
+            err = "cannot write " + job.path.string() + ": " + e.what();
+            return false;
+          }
+        },
+        error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count();
+  std::error_code ec;
+  const uintmax_t bytes = written ? fs::file_size(job.path, ec) : 0;
+  {
+    const std::lock_guard<std::mutex> lock(job.mutex);
+    job.outcome = written ? "done" : job.cancel.load() && error.empty() ? "cancelled" : "failed";
+    job.error = written ? std::string() : error;
+    if (!written && job.outcome == "failed" && job.error.empty()) job.error = "the render failed";
+    job.seconds = seconds;
+    job.bytes = ec ? 0 : bytes;
+  }
+  job.ended.notify_all();
 }
 
 void Studio::routes() {
@@ -572,16 +765,11 @@ void Studio::routes() {
   const auto render = [this](const httplib::Request& req, httplib::Response& res, bool exr) {
     const Options o = renderOptions(req, exr);
     const std::shared_ptr<const State> st = current();
-    DocumentSettings settings = st->document;
-    for (const Setting& setting : o.settings) {
-      if (!setting.refused.empty()) throw UsageError(setting.refused);
-      settings.update(setting.document);
-    }
-    host::Document document = settings.document();
+    host::Document document = renderDocument(st->document, o);
     const auto started = std::chrono::steady_clock::now();
     std::string picture;
     {
-      const std::lock_guard<std::mutex> module(moduleMutex_);
+      const std::lock_guard<TurnLock> module(moduleMutex_);
       host::ImageText text{{kSoftwareTextKey, kProgram}};
       try {
         text.emplace_back(
@@ -624,6 +812,123 @@ void Studio::routes() {
         [render](const httplib::Request& req, httplib::Response& res) { render(req, res, false); });
   s.Get("/api/render.exr",
         [render](const httplib::Request& req, httplib::Response& res) { render(req, res, true); });
+
+  // Render jobs (docs/studio.md): one running at a time, the latest kept.
+  const auto jobJson = [](const Job& job) {
+    const std::lock_guard<std::mutex> lock(job.mutex);
+    const bool done = job.outcome == "done";
+    const int32_t rows = done ? job.rows : std::min(job.rowsDone.load(), job.rows);
+    const double seconds =
+        job.outcome == "running"
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count()
+            : job.seconds;
+    return json{{"id", job.id},
+                {"file", job.file},
+                {"path", job.path.string()},
+                {"state", job.outcome},
+                {"rows", job.rows},
+                {"rows_done", rows},
+                {"fraction", job.rows > 0 ? static_cast<double>(rows) / job.rows : 0.0},
+                {"seconds", seconds},
+                {"bytes", job.bytes},
+                {"error", host::printable(job.error)}};
+  };
+  const auto findJob = [this](const std::string& id) -> Job* {
+    for (const auto& job : jobs_) {
+      if (std::to_string(job->id) == id) return job.get();
+    }
+    return nullptr;
+  };
+  s.Post("/api/jobs", [this, jobJson](const httplib::Request& req, httplib::Response& res) {
+    const json body = parseBody(req.body);
+    if (!body.is_object() || !body.contains("file") || !body["file"].is_string()) {
+      throw UsageError("expected {\"file\": \"NAME.png\", OPTION: value, ...}");
+    }
+    const std::string name = body["file"].get<std::string>();
+    const std::string refused = refusedFileName(name);
+    if (!refused.empty()) throw UsageError("file '" + name + "': " + refused);
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& [key, value] : body.items()) {
+      if (key == "file") continue;
+      if (value.is_string()) {
+        keys.emplace_back(key, value.get<std::string>());
+      } else if (value.is_number_integer()) {
+        keys.emplace_back(key, value.dump());
+      } else if (value.is_number()) {
+        keys.emplace_back(key, number(value.get<double>()));
+      } else {
+        throw UsageError(key + ": expected a number or a text");
+      }
+    }
+    const fs::path folder =
+        config_.outputFolder.empty() ? fs::current_path() : config_.outputFolder;
+    const fs::path path = folder / name;
+    auto job = std::make_unique<Job>();
+    job->options = renderOptions(keys, path.string());
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      throw UsageError("file '" + name + "': it exists in the output folder and is not a " +
+                       "regular file");
+    }
+    std::string error;
+    if (!host::checkWritable(path, error)) throw UsageError("-o '" + path.string() + "': " + error);
+    job->state = current();
+    (void)renderDocument(job->state->document, job->options);  // refused settings: 400 now
+    job->file = name;
+    job->path = path;
+    job->rows = Renderer(config_.table, job->state->node, job->options.view).area().height;
+
+    const std::lock_guard<std::mutex> lock(jobsMutex_);
+    for (const auto& other : jobs_) {
+      const std::lock_guard<std::mutex> jobLock(other->mutex);
+      if (other->outcome == "running") {
+        res.status = 409;
+        res.set_content(errorBody("a render job is running (job " + std::to_string(other->id) +
+                                  "); wait for it or cancel it"),
+                        "application/json");
+        return;
+      }
+    }
+    // The oldest ones go; they have ended.
+    while (jobs_.size() >= 16) {
+      if (jobs_.front()->thread.joinable()) jobs_.front()->thread.join();
+      jobs_.pop_front();
+    }
+    job->id = nextJob_++;
+    job->started = std::chrono::steady_clock::now();
+    Job& started = *job;
+    jobs_.push_back(std::move(job));
+    started.thread = std::thread([this, &started] { runJob(started); });
+    res.status = 202;
+    sendJson(res, jobJson(started));
+  });
+  s.Get("/api/jobs", [this, jobJson](const httplib::Request&, httplib::Response& res) {
+    const std::lock_guard<std::mutex> lock(jobsMutex_);
+    json list = json::array();
+    for (const auto& job : jobs_) list.push_back(jobJson(*job));
+    sendJson(res, list);
+  });
+  s.Get(R"(/api/jobs/([0-9]+))",
+        [this, jobJson, findJob](const httplib::Request& req, httplib::Response& res) {
+          const std::lock_guard<std::mutex> lock(jobsMutex_);
+          const Job* job = findJob(req.matches[1]);
+          if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
+          sendJson(res, jobJson(*job));
+        });
+  s.Delete(R"(/api/jobs/([0-9]+))",
+           [this, jobJson, findJob](const httplib::Request& req, httplib::Response& res) {
+             std::unique_lock<std::mutex> lock(jobsMutex_);
+             Job* job = findJob(req.matches[1]);
+             if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
+             job->cancel.store(true);
+             {
+               // The job stays listed while jobsMutex_ is held: only a new job removes one.
+               std::unique_lock<std::mutex> jobLock(job->mutex);
+               job->ended.wait(jobLock, [job] { return job->outcome != "running"; });
+             }
+             sendJson(res, jobJson(*job));
+           });
 
   // The page's files, by exact path only.
   s.Get(R"(/(?!api/).*)", [this](const httplib::Request& req, httplib::Response& res) {

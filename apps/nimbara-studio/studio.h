@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,10 +31,38 @@ struct StudioConfig {
   std::filesystem::path pageFolder;            // the page's files; none served when empty
   std::vector<Setting> initial;                // --preset
   int32_t threads = 1;                         // render threads
+  std::filesystem::path outputFolder;  // where render jobs write; the current folder when empty
 };
+
+// Whether `name` may name a render job's file: a plain name of the output folder ending in
+// .png or .exr (docs/studio.md). Empty when it may, else why not.
+std::string refusedFileName(const std::string& name);
 
 // 256 bits from the operating system's random source as URL-safe base64 (43 characters).
 std::string randomToken();
+
+// A mutex taken in the order asked for: a render job that takes it again right after each
+// slice cannot keep a waiting picture out (std::mutex lets the last holder win).
+class TurnLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+};
 
 class Studio {
  public:
@@ -51,6 +81,7 @@ class Studio {
   void stop();
 
   struct State;
+  struct Job;
 
  private:
   void routes();
@@ -58,6 +89,9 @@ class Studio {
   // A new state: the shader's defaults, then `base` when given, then `settings`.
   std::shared_ptr<const State> build(const Preset* base, const std::vector<Setting>& settings);
   void swap(std::shared_ptr<const State> state);
+  void runJob(Job& job);
+  // Cancels the running job and waits until every job's thread has ended.
+  void endJobs();
 
   StudioConfig config_;
   std::string token_;
@@ -68,7 +102,11 @@ class Studio {
   mutable std::mutex stateMutex_;  // guards state_
   std::shared_ptr<const State> state_;
   std::mutex changeMutex_;  // one change at a time, each from the latest state
-  std::mutex moduleMutex_;  // the module renders one picture at a time
+  TurnLock moduleMutex_;    // the module renders one picture (or a job's slice) at a time
+
+  std::mutex jobsMutex_;                   // guards jobs_ and nextJob_
+  std::deque<std::unique_ptr<Job>> jobs_;  // the latest ones, oldest first
+  int64_t nextJob_ = 1;
 };
 
 }  // namespace nrender
