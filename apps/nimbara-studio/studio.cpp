@@ -500,6 +500,12 @@ void Studio::runJob(Job& job) {
         encodingFor(o.format, o.png.bitDepth, base, config_.table, levels);
     const Region area = Renderer(config_.table, st.node, o.view).area();
     RowCounter counter(job.rowsDone);
+    // Checked again: the name may have become a link since the request.
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(job.path, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      throw RuntimeError("cannot write " + job.path.string() + ": not a regular file");
+    }
     written = host::writeFileAtomic(
         job.path,
         [&](const fs::path& tmp, std::string& err) {
