@@ -344,15 +344,15 @@ TEST_F(StudioApi, JobsWriteNimbaraRendersFiles) {
   };
   // Several bands each, so that the job renders them in more than one slice.
   const std::vector<Case> cases{
-      {{{"file", "map.png"}, {"size", "1024x256"}, {"depth", 16}, {"time", 0.5}},
-       {"--size", "1024x256", "--depth", "16", "--time", "0.5"}},
+      {{{"file", "map.png"}, {"size", "512x96"}, {"depth", 16}, {"time", 0.5}},
+       {"--size", "512x96", "--depth", "16", "--time", "0.5"}},
       {{{"file", "planet-1.exr"},
         {"view", "sphere"},
-        {"size", "160x160"},
+        {"size", "128x128"},
         {"samples", "2"},
         {"rotate", 40},
         {"exr-type", "float"}},
-       {"--view", "sphere", "--size", "160x160", "--samples", "2", "--rotate", "40", "--exr-type",
+       {"--view", "sphere", "--size", "128x128", "--samples", "2", "--rotate", "40", "--exr-type",
         "float"}},
   };
   std::vector<std::string> files;

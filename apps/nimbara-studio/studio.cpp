@@ -1,6 +1,8 @@
 #include "studio.h"
 
 #include <httplib.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <charconv>
@@ -301,30 +303,34 @@ host::Document renderDocument(const DocumentSettings& base, const Options& o) {
   return settings.document();
 }
 
-// Bands `first` to `first + count - 1` of `whole`, as a picture of their own rows: a render
-// of those rows (a Region) into it encodes and writes them as the bands of the whole picture.
-class BandSlice final : public host::ImageStream {
+// Rows `first` to `first + rows - 1` of `whole` as a picture of one-row bands: a render of
+// those rows (a Region) into it leaves each row in the buffer of its band of `whole`, where
+// the band is encoded once all its rows are in.
+class RowGather final : public host::ImageStream {
  public:
-  BandSlice(host::ImageStream& whole, int32_t first, int32_t count)
-      : ImageStream(whole.width(),
-                    whole.firstRow(first + count - 1) + whole.rowsIn(first + count - 1) -
-                        whole.firstRow(first),
-                    whole.channels(), whole.bandRows()),
+  RowGather(const host::ImageStream& whole, int32_t first, int32_t rows,
+            std::map<int32_t, std::vector<float>>& bands)
+      : ImageStream(whole.width(), rows, whole.channels(), 1),
         whole_(whole),
-        first_(first) {}
+        first_(first),
+        bands_(bands) {}
 
-  void encode(int32_t band, const float* pixels, host::EncodedBand& out) const override {
-    whole_.encode(first_ + band, pixels, out);
+  // From the render threads: each row goes to its own place of a buffer made beforehand.
+  void encode(int32_t row, const float* pixels, host::EncodedBand&) const override {
+    const int32_t y = first_ + row;
+    const int32_t band = y / whole_.bandRows();
+    const size_t rowFloats = static_cast<size_t>(width()) * channels();
+    float* out =
+        bands_.at(band).data() + rowFloats * static_cast<size_t>(y - whole_.firstRow(band));
+    std::copy(pixels, pixels + rowFloats, out);
   }
-  bool write(const host::EncodedBand& band, std::string& error) override {
-    return whole_.write(band, error);
-  }
-  // The whole picture is finished by its owner after the last slice.
+  bool write(const host::EncodedBand&, std::string&) override { return true; }
   bool finish(std::string&) override { return true; }
 
  private:
-  host::ImageStream& whole_;
+  const host::ImageStream& whole_;
   const int32_t first_;
+  std::map<int32_t, std::vector<float>>& bands_;
 };
 
 class RowCounter final : public RenderProgress {
@@ -514,32 +520,59 @@ void Studio::runJob(Job& job) {
                 tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3,
                 o.png, o.exr, err, text);
             if (stream == nullptr) return false;
-            // Slices of whole bands, each prepared, rendered and released under the module's
-            // lock, so that pictures asked for meanwhile wait for one slice only. The slices
-            // grow or shrink towards kSlice of rendering each.
+            // Slices of rows, each prepared, rendered and released under the module's lock,
+            // so that pictures asked for meanwhile wait for one slice only. The slices grow
+            // or shrink towards kSlice of rendering each; bands are encoded and written
+            // outside the lock as their rows are complete.
             constexpr double kSlice = 0.2;
-            const int32_t bands = stream->bandCount();
-            int32_t perSlice = 1;
-            for (int32_t band = 0; band < bands;) {
+            const int32_t threads = std::max(1, config_.threads);
+            const size_t rowFloats = static_cast<size_t>(area.width) * stream->channels();
+            std::map<int32_t, std::vector<float>> pending;
+            tbb::task_arena arena(threads);
+            int32_t perSlice = threads;
+            int32_t nextBand = 0;
+            for (int32_t row = 0; row < area.height;) {
               if (job.cancel.load()) return false;
-              const int32_t count = std::min(perSlice, bands - band);
-              BandSlice slice(*stream, band, count);
+              const int32_t count = std::min(perSlice, area.height - row);
+              for (int32_t b = row / stream->bandRows();
+                   b <= (row + count - 1) / stream->bandRows(); ++b) {
+                std::vector<float>& buffer = pending[b];
+                buffer.resize(rowFloats * static_cast<size_t>(stream->rowsIn(b)));
+              }
+              RowGather gather(*stream, row, count, pending);
               ViewOptions view = o.view;
-              view.region =
-                  Region{area.x, area.y + stream->firstRow(band), area.width, slice.height()};
-              const auto t0 = std::chrono::steady_clock::now();
+              view.region = Region{area.x, area.y + row, area.width, count};
+              // The render's own time, without the preparation, which does not grow with
+              // the rows.
+              std::chrono::steady_clock::time_point t0;
               {
                 const std::lock_guard<TurnLock> module(moduleMutex_);
                 host::Document document = base;
                 Renderer renderer(config_.table, st.node, view);
                 const PreparedRender prepared(renderer, document);
-                if (!renderer.render(slice, encoding, config_.threads, &counter, job.cancel, err)) {
+                t0 = std::chrono::steady_clock::now();
+                if (!renderer.render(gather, encoding, threads, &counter, job.cancel, err)) {
                   return false;
                 }
               }
               const double took =
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-              band += count;
+              row += count;
+              std::vector<int32_t> complete;
+              while (nextBand < stream->bandCount() &&
+                     stream->firstRow(nextBand) + stream->rowsIn(nextBand) <= row) {
+                complete.push_back(nextBand++);
+              }
+              std::vector<host::EncodedBand> encoded(complete.size());
+              arena.execute([&] {
+                tbb::parallel_for(size_t{0}, complete.size(), [&](size_t i) {
+                  stream->encode(complete[i], pending.at(complete[i]).data(), encoded[i]);
+                });
+              });
+              for (size_t i = 0; i < complete.size(); ++i) {
+                if (!stream->write(encoded[i], err)) return false;
+                pending.erase(complete[i]);
+              }
               const double wanted = took > 0 ? count * kSlice / took : 4.0 * count;
               perSlice =
                   static_cast<int32_t>(std::clamp(wanted, std::max(1.0, count / 4.0), 4.0 * count));
