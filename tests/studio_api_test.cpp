@@ -38,7 +38,9 @@ class StudioApi : public RenderCli {
     studio_ = std::make_unique<nrender::Studio>(nrender::StudioConfig{
         host->table(),
         module,
-        nrender::presetFolders(exe_.parent_path(), fs::path(NIMBARA_PRESETS_FROM_BINDIR)),
+        // Absolute as the program's own path is (under Wine the build's paths have no drive).
+        nrender::presetFolders(fs::absolute(exe_).parent_path(),
+                               fs::path(NIMBARA_PRESETS_FROM_BINDIR)),
         fs::path(NIMBARA_SOURCE_DIR) / "apps" / "nimbara-studio" / "page",
         {preset},
         2,
@@ -73,7 +75,9 @@ class StudioApi : public RenderCli {
     return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
   }
 
-  static std::string error(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
+  static std::string error(const std::string& message) {
+    return nlohmann::json{{"error", message}}.dump();
+  }
 
   // Starts a render job; its JSON answer.
   nlohmann::json startJob(const nlohmann::json& body, int status = 202) {
