@@ -21,7 +21,8 @@ sudo=""
 
 # What the project links against on arm64 (the benchmarks' libraries are left out).
 packages=(libc6-dev libstdc++-12-dev libgcc-12-dev linux-libc-dev libpng-dev libopenexr-dev
-  libimath-dev zlib1g-dev libtbb-dev libcli11-dev libtomlplusplus-dev libgtest-dev libgmock-dev)
+  libimath-dev zlib1g-dev libtbb-dev libcli11-dev libtomlplusplus-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libcpp-httplib0.11 nlohmann-json3-dev)
 
 # The private apt tree: the system's Debian suites, for arm64 only, and an empty package
 # state, so every dependency is resolved and downloaded.

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=("$@")
 if [ ${#packages[@]} -eq 0 ]; then
   packages=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libopenexr-dev
-    libcli11-dev libtomlplusplus-dev libtbb-dev libnoise-dev libstb-dev)
+    libcli11-dev libtomlplusplus-dev libtbb-dev libnoise-dev libstb-dev libcpp-httplib-dev
+    nlohmann-json3-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

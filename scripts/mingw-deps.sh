@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds static Windows x64 libraries (mingw-w64, posix threads) of everything the host, the
-# command-line host and the tests need, from Debian's own source packages, into a prefix
+# command-line host, the studio and the tests need, from Debian's own source packages, into a prefix
 # outside the repository. The prefix's path is the last line of stdout:
 #   prefix=$(scripts/mingw-deps.sh | tail -1)
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
@@ -42,7 +42,7 @@ die() { say "$*"; exit 1; }
 # wine provides /usr/bin/wine, which the toolchain file runs the tests with.
 "$here/deps.sh" cmake ninja-build dpkg-dev xz-utils gcc-mingw-w64-x86-64-posix \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev libgtest-dev libcli11-dev libtomlplusplus-dev \
-  wine wine64
+  nlohmann-json3-dev python3 wine wine64
 pkgver() { dpkg-query -W -f='${Version}' "$1"; }
 
 # One run at a time per cache: the work folder and the apt lists are shared.
@@ -105,15 +105,17 @@ resolve() {
 }
 
 declare -A ver
-for p in libpng1.6 imath openexr onetbb; do ver[$p]=$(resolve "$p"); done
+for p in libpng1.6 imath openexr onetbb cpp-httplib; do ver[$p]=$(resolve "$p"); done
 ver[zlib]=$(pkgver libz-mingw-w64-dev)
 ver[googletest]=$(pkgver googletest)
 ver[cli11]=$(pkgver libcli11-dev)
 ver[tomlplusplus]=$(pkgver libtomlplusplus-dev)
+ver[nlohmann-json]=$(pkgver nlohmann-json3-dev)
 
 compiler=$($triple-g++-posix -dumpfullversion)
 keytext=$(
-  for p in zlib libpng1.6 imath openexr onetbb googletest cli11 tomlplusplus; do
+  for p in zlib libpng1.6 imath openexr onetbb cpp-httplib googletest cli11 tomlplusplus \
+    nlohmann-json; do
     echo "$p ${ver[$p]}"
   done
   echo "g++-mingw-w64-x86-64-posix $(pkgver g++-mingw-w64-x86-64-posix) ($compiler)"
@@ -148,10 +150,10 @@ start=$SECONDS
   cd "$src"
   apt-get "${apt_opts[@]}" source --download-only \
     libpng1.6="${ver[libpng1.6]}" imath="${ver[imath]}" openexr="${ver[openexr]}" \
-    onetbb="${ver[onetbb]}"
+    onetbb="${ver[onetbb]}" cpp-httplib="${ver[cpp-httplib]}"
   for dsc in *.dsc; do dpkg-source -x "$dsc"; done
 ) >"$logs/fetch.log" 2>&1 || { tail -n 30 "$logs/fetch.log" >&2; die "fetching the sources failed (log: $logs/fetch.log)"; }
-say "fetched libpng1.6 ${ver[libpng1.6]}, imath ${ver[imath]}, openexr ${ver[openexr]}, onetbb ${ver[onetbb]} ($((SECONDS - start)) s)"
+say "fetched libpng1.6 ${ver[libpng1.6]}, imath ${ver[imath]}, openexr ${ver[openexr]}, onetbb ${ver[onetbb]}, cpp-httplib ${ver[cpp-httplib]} ($((SECONDS - start)) s)"
 srcdir() { find "$src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n 1; }
 
 # --- Builds -------------------------------------------------------------------------------
@@ -204,6 +206,28 @@ mv "$tbbconfig.new" "$tbbconfig"
 cmake_package googletest "${ver[googletest]}" /usr/src/googletest \
   -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
+# cpp-httplib as Debian builds it: the single header split into a header that declares and
+# one source file; one translation unit, no CMake run. Not with CPPHTTPLIB_USE_POLL as
+# Debian's: for Windows the split header undefines its poll-to-WSAPoll macro before the
+# source file uses it, and select() has no descriptor-value limit there.
+httplib_package() {
+  local dir out=$work/build/cpp-httplib log=$logs/cpp-httplib.log t0=$SECONDS
+  dir=$(srcdir cpp-httplib)
+  if ! {
+    python3 "$dir/split.py" --out "$out" &&
+      $triple-g++-posix -std=c++17 -O2 -DNDEBUG -I"$out" \
+        -c "$out/httplib.cc" -o "$out/httplib.o" &&
+      $triple-ar rcs "$out/libcpp-httplib.a" "$out/httplib.o" &&
+      install -D -m 644 "$out/httplib.h" "$prefix/include/httplib.h" &&
+      install -D -m 644 "$out/libcpp-httplib.a" "$prefix/lib/libcpp-httplib.a"
+  } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "cpp-httplib ${ver[cpp-httplib]} failed (log: $log)"
+  fi
+  say "cpp-httplib ${ver[cpp-httplib]} built ($((SECONDS - t0)) s)"
+}
+httplib_package
+
 # --- Header-only libraries: the system's headers, with package configs for the prefix ----
 # header_package NAME TARGET VERSION DEFINES INCLUDE-DIR...: copy the headers, write a config.
 header_package() {
@@ -237,6 +261,8 @@ header_package CLI11 CLI11::CLI11 "${ver[cli11]}" "" /usr/include/CLI
 # Debian's toml++ is a compiled library; for Windows it is used header-only.
 header_package tomlplusplus tomlplusplus::tomlplusplus "${ver[tomlplusplus]}" \
   "TOML_HEADER_ONLY=1" /usr/include/toml++
+header_package nlohmann_json nlohmann_json::nlohmann_json "${ver[nlohmann-json]}" "" \
+  /usr/include/nlohmann
 
 rm -rf "$work/build" "$src"
 printf '%s\n' "$keytext" >"$prefix/.complete"

@@ -87,21 +87,6 @@ std::string seconds(double s) {
   return text;
 }
 
-// How the pictures store the rendered pixels; `levels` holds the 8-bit sRGB levels when used.
-PixelEncoding encodingFor(const Options& options, const host::Document& document,
-                          const HostTable& table, std::optional<host::SrgbLevels>& levels) {
-  PixelEncoding encoding;
-  if (options.format == host::ImageFormat::Png) {
-    encoding.straightAlpha = true;
-    encoding.toSrgb = document.linearWorkflow;
-  }
-  if (encoding.toSrgb && options.png.bitDepth == 8) {
-    levels.emplace(table.colorTransform);
-    encoding.levels = &*levels;
-  }
-  return encoding;
-}
-
 // What every frame of a render shares.
 struct Frames {
   const Options& options;
@@ -305,7 +290,8 @@ int render(const Options& options, const Shader& shader,
 
   host::onInterrupt(onInterrupt);
   std::optional<host::SrgbLevels> levels;
-  const PixelEncoding encoding = encodingFor(options, document, shader.table, levels);
+  const PixelEncoding encoding =
+      encodingFor(options.format, options.png.bitDepth, document, shader.table, levels);
   Progress progress(!options.quiet && host::isTerminal(stderr), range.last - range.first + 1,
                     renderer.area().height);
   const Frames frames{options, shader, renderer, document, encoding, progress};

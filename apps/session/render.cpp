@@ -83,6 +83,20 @@ int32_t maxRenderThreads() {
   return static_cast<int32_t>(std::clamp<size_t>(limit, 1, INT32_MAX));
 }
 
+PixelEncoding encodingFor(host::ImageFormat format, int pngBitDepth, const host::Document& document,
+                          const HostTable& table, std::optional<host::SrgbLevels>& levels) {
+  PixelEncoding encoding;
+  if (format == host::ImageFormat::Png) {
+    encoding.straightAlpha = true;
+    encoding.toSrgb = document.linearWorkflow;
+  }
+  if (encoding.toSrgb && pngBitDepth == 8) {
+    levels.emplace(table.colorTransform);
+    encoding.levels = &*levels;
+  }
+  return encoding;
+}
+
 Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
     : table_(table), shader_(shader), view_(view) {
   // Scaled by its largest component first, so that the squares can neither overflow

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/host.h"
@@ -69,6 +70,11 @@ struct PixelEncoding {
   // With toSrgb for an 8-bit PNG: the levels of the same curve, found without evaluating it.
   const host::SrgbLevels* levels = nullptr;
 };
+
+// How a picture of `format` (PNG of `pngBitDepth` bits) stores the rendered pixels for the
+// document; `levels` holds the 8-bit sRGB levels when they are used.
+PixelEncoding encodingFor(host::ImageFormat format, int pngBitDepth, const host::Document& document,
+                          const HostTable& table, std::optional<host::SrgbLevels>& levels);
 
 // Samples one shader node through the host table. prepare() and release() bracket any use
 // of sample(), pixel() and render(); the document must be the host's active one meanwhile

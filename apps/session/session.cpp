@@ -127,8 +127,16 @@ void Session::applyFlowShader(HostNode* node, const std::string& target) {
   explicitlySet_.insert(param.id);
 }
 
+DocumentSettings Session::applyPreset(HostNode* node, const Preset& preset) {
+  return applyLoaded(node, preset, 0);
+}
+
 DocumentSettings Session::applyPreset(HostNode* node, const fs::path& file, int depth) {
-  const Preset preset = loadPreset(file);
+  return applyLoaded(node, loadPreset(file), depth);
+}
+
+DocumentSettings Session::applyLoaded(HostNode* node, const Preset& preset, int depth) {
+  const fs::path& file = preset.file;
   const fs::path baseDir = file.parent_path();
   std::error_code ec;
   const fs::path canonical = fs::weakly_canonical(file, ec);

@@ -68,6 +68,9 @@ class Session {
   // Applies `settings` in order (a bad one is a UsageError) and returns the document
   // settings they give, in the same order.
   DocumentSettings apply(HostNode* node, const std::vector<Setting>& settings);
+  // Applies a preset already read (its file names it in messages); returns its document
+  // settings.
+  DocumentSettings applyPreset(HostNode* node, const Preset& preset);
 
   // What the shader links of `node` were last set to, files made absolute.
   const std::map<int32_t, LinkTarget>& linksOf(const HostNode* node) const;
@@ -93,6 +96,7 @@ class Session {
   void applyFlowShader(HostNode* node, const std::string& target);
   // The preset's parameters and gradient; returns its document settings.
   DocumentSettings applyPreset(HostNode* node, const std::filesystem::path& file, int depth);
+  DocumentSettings applyLoaded(HostNode* node, const Preset& preset, int depth);
   void applyValue(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
                   const std::filesystem::path& baseDir, const std::string& where, int depth);
   HostNode* makeLinked(const LinkTarget& target, const std::string& where, int depth);
