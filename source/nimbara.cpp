@@ -337,7 +337,10 @@ inline Color RgbOf(const Hsv& hsv) {
   if (s < 0.001) return Color(v, v, v);
   const Float h = hsv.h == 1 ? 0.0 : hsv.h;
   const Float x = 6 * h;
-  const Float n = std::floor(x);  // kept as a float: NaN and huge hues pick the default sector
+  // Kept as a float: NaN and huge hues pick the default sector. For the hues of [0, 1)
+  // truncation is the floor, in fewer steps; -0 becomes +0 there, which changes neither
+  // sector nor channels (f then only enters as 1 - s f and 1 - s (1 - f)).
+  const Float n = x >= 0 && x < 6 ? static_cast<Float>(static_cast<int>(x)) : std::floor(x);
   const Float f = x - n;
   const Float p = v * (1 - s);
   const Float q = v * (1 - s * f);
