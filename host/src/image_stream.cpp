@@ -282,14 +282,25 @@ class PngStream final : public ImageStream {
 
 class ExrStream final : public ImageStream {
  public:
-  // ZIP compression works in chunks of 16 rows; a band covers several, so that OpenEXR has
-  // chunks to compress in parallel with each write.
-  static constexpr int32_t kBandRows = 64;
+  // ZIP compression works in chunks of 16 rows, and OpenEXR compresses the chunks of one write
+  // in parallel while the band hand-off waits for it: a band covers as many chunks as fit in
+  // about 12 MiB of rendered floats, up to 16, so that a write keeps as many threads busy
+  // where the picture allows it and a wide picture's band stays as small as before.
   static constexpr int32_t kChunkRows = 16;
+  static constexpr int32_t kMaxBandChunks = 16;
+  static constexpr size_t kBandFloatBytes = size_t{12} << 20;
+
+  static int32_t bandChunksFor(int32_t width, int32_t channels) {
+    const size_t chunkBytes =
+        static_cast<size_t>(width) * static_cast<size_t>(channels) * sizeof(float) * kChunkRows;
+    return static_cast<int32_t>(
+        std::clamp<size_t>(kBandFloatBytes / std::max<size_t>(chunkBytes, 1), 1, kMaxBandChunks));
+  }
 
   ExrStream(std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
             Imf::PixelType type, const ImageText& text)
-      : ImageStream(width, height, channels, std::min(kBandRows, height)),
+      : ImageStream(width, height, channels,
+                    std::min(bandChunksFor(width, channels) * kChunkRows, height)),
         path_(std::move(path)),
         type_(type),
         sampleBytes_(type == Imf::HALF ? sizeof(half) : sizeof(float)) {
@@ -301,9 +312,8 @@ class ExrStream final : public ImageStream {
     // to write with, and compresses at most the chunks of one band per write: buffers for one
     // band keep all of them busy. Its thread pool (setExrThreads) still does the work, so
     // memory follows the band, not the thread count.
-    constexpr int kWriteThreads = (kBandRows / kChunkRows + 1) / 2;
-    file_ =
-        std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, kWriteThreads);
+    const int writeThreads = (bandChunksFor(width, channels) + 1) / 2;
+    file_ = std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, writeThreads);
   }
 
   void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
