@@ -75,15 +75,45 @@ inline unsigned char filterByte(const unsigned char* row, const unsigned char* p
   return static_cast<unsigned char>(row[i] - predict<Type>(row, prior, i, bpp));
 }
 
+// filterByte past the first pixel of a row with a row above: no edge to check, so that the
+// loops over the rest of a row compile without branches (and vectorise where they can).
+template <int Type>
+inline unsigned char filterInner(const unsigned char* row, const unsigned char* prior, size_t i,
+                                 size_t bpp) {
+  const int x = row[i];
+  if constexpr (Type == 0) return static_cast<unsigned char>(x);
+  const int a = row[i - bpp];
+  if constexpr (Type == 1) return static_cast<unsigned char>(x - a);
+  const int b = prior[i];
+  if constexpr (Type == 2) return static_cast<unsigned char>(x - b);
+  if constexpr (Type == 3) return static_cast<unsigned char>(x - ((a + b) >> 1));
+  // paeth(a, b, c) with p - a, p - b and p - c written out.
+  const int c = prior[i - bpp];
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  return static_cast<unsigned char>(x - predicted);
+}
+
+inline unsigned signedMagnitude(unsigned d) {
+  return d < 128 ? d : 256 - d;
+}
+
 // The usual heuristic's cost of a filter: the sum of its output read as signed bytes. It
-// stops counting at `limit`, where the filter has lost already.
+// stops counting once it reaches `limit`, where the filter has lost already (checked every
+// few hundred bytes, so any cost returned at or above `limit` means the same).
 template <int Type>
 uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
                     uint64_t limit) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < length && sum < limit; ++i) {
-    const unsigned d = filterByte<Type>(row, prior, i, bpp);
-    sum += d < 128 ? d : 256 - d;
+  size_t i = 0;
+  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  for (; i < head && sum < limit; ++i) sum += signedMagnitude(filterByte<Type>(row, prior, i, bpp));
+  constexpr size_t kBlock = 256;
+  while (i < length && sum < limit) {
+    const size_t end = std::min(length, i + kBlock);
+    unsigned block = 0;
+    for (; i < end; ++i) block += signedMagnitude(filterInner<Type>(row, prior, i, bpp));
+    sum += block;
   }
   return sum;
 }
@@ -91,7 +121,10 @@ uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t
 template <int Type>
 void filterRow(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
                unsigned char* out) {
-  for (size_t i = 0; i < length; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+  size_t i = 0;
+  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  for (; i < head; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+  for (; i < length; ++i) out[i] = filterInner<Type>(row, prior, i, bpp);
 }
 
 // Writes the row's filter type and its filtered bytes, with the filter of least cost. A row
