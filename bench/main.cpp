@@ -28,6 +28,16 @@ std::vector<Entry>& Entries() {
 
 namespace {
 
+// The configuration this binary was built in, as CMake names it ("" without a build type,
+// which builds unoptimised).
+const char* BuildType() {
+#ifdef NIMBARA_BUILD_TYPE
+  return NIMBARA_BUILD_TYPE[0] != '\0' ? NIMBARA_BUILD_TYPE : "none";
+#else
+  return "unknown";
+#endif
+}
+
 // The console output, plus the median real time per call of every benchmark (the single
 // run's time when there are no repetitions), by name and thread count.
 class Collecting : public benchmark::ConsoleReporter {
@@ -99,7 +109,8 @@ void PrintRatios(const Collecting& r, int allThreads) {
       {"default sample, " + std::to_string(allThreads) + " threads vs 1 (throughput)",
        sample > 0 && sampleAll > 0 ? sample / sampleAll : -1.0, false, ""},
   };
-  std::printf("\nRatios of median real time per call, one thread unless stated:\n");
+  std::printf("\nRatios of median real time per call, one thread unless stated (%s build):\n",
+              BuildType());
   std::printf("  %-72s %8s  %s\n", "", "now", "target");
   for (const Row& row : rows) {
     if (row.value < 0) continue;
@@ -177,6 +188,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (callgrindIterations == 0) std::printf("nimbara_bench: %s build\n", bench::BuildType());
   bench::Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (callgrindIterations == 0) bench::PrintRatios(reporter, allThreads);

@@ -1,59 +1,137 @@
 #!/usr/bin/env bash
-# Whole runs of nimbara-render: how the threads scale against what the machine gives as many
-# independent one-thread processes, and the peak memory of a big map.
-#   scripts/bench-render.sh [-b BUILD_DIR] [-t THREADS] [-s WxH] [-m WxH]
-# -s is the picture the scaling is measured on (default 4096x2048), -m the one whose peak
-# memory is measured (default 16384x8192). Needs GNU time (/usr/bin/time) and bc.
+# Whole runs of nimbara-render: how one run on N threads compares with what the machine gives
+# as N independent one-thread processes at once, and the peak memory of a big map.
+#   scripts/bench-render.sh [-b BUILD_DIR] [-t "N..."] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH]
+#                           [-1 WxH]
+# For the texture view (-s, default 4096x2048) and the sphere view (-S, default 3072x3072), as
+# PNG and as EXR, and N of -t (default 2, 4, 8 and all hardware threads), each figure is
+# "of ideal": N pictures by N one-thread processes at once take T_p, one picture on N threads
+# takes T_t, and the figure is T_p / (N T_t), the threaded run's throughput against the
+# processes' (target at least 0.9 for PNG, 0.85 for EXR). Every figure is measured in each of
+# -r rounds (default 3); each round takes the measurements in another order (rotated by one),
+# so that drift of a shared machine does not always hit the same one, and the table gives the
+# median of the rounds and their range. Then: the whole 1-thread run of a -1 map (default
+# 2048x1024, the default look) against the time its samples take in nimbara_bench's Fbm8 of
+# stb (when the build has the benchmark), and the peak memory of a -m map (default
+# 16384x8192, target at most 512 MiB). Needs GNU time (/usr/bin/time) and bc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
-threads=$(($(nproc) > 1 ? $(nproc) - 1 : 1))
-size=4096x2048
+counts="2 4 8 $(nproc)"
+rounds=3
+texture=4096x2048
+sphere=3072x3072
 big=16384x8192
-while getopts "b:t:s:m:" opt; do
+whole=2048x1024
+while getopts "b:t:r:s:S:m:1:" opt; do
   case $opt in
     b) build=$OPTARG ;;
-    t) threads=$OPTARG ;;
-    s) size=$OPTARG ;;
+    t) counts=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    s) texture=$OPTARG ;;
+    S) sphere=$OPTARG ;;
     m) big=$OPTARG ;;
-    *) echo "usage: $0 [-b BUILD_DIR] [-t THREADS] [-s WxH] [-m WxH]" >&2; exit 2 ;;
+    1) whole=$OPTARG ;;
+    *)
+      echo "usage: $0 [-b BUILD_DIR] [-t \"N...\"] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH] [-1 WxH]" >&2
+      exit 2
+      ;;
   esac
 done
 exe=$build/bin/nimbara-render
 [ -x "$exe" ] || { echo "$0: $exe not built" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "$0: /usr/bin/time (GNU time) is not installed" >&2; exit 2; }
 command -v bc >/dev/null || { echo "$0: bc is not installed" >&2; exit 2; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$0: -r needs a positive count" >&2; exit 2; }
+for n in $counts; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$0: -t needs positive thread counts" >&2; exit 2; }
+done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-seconds() {  # seconds COMMAND...: wall time of the command
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+now() { date +%s.%N; }
+
+# viewArgs VIEW: the options of a view's picture.
+viewArgs() {
+  if [ "$1" = texture ]; then echo "--view texture --size $texture"; else echo "--view sphere --size $sphere"; fi
 }
 
-printf 'threads %s, picture %s\n\n' "$threads" "$size"
-printf '%-6s %10s %14s %12s %9s\n' format "1 thread" "$threads processes" "$threads threads" "of ideal"
-for format in png exr; do
-  one=$(seconds "$exe" -q --size "$size" --threads 1 -o "$tmp/one.$format")
-  start=$(date +%s.%N)
-  for i in $(seq 1 "$threads"); do
-    "$exe" -q --size "$size" --threads 1 -o "$tmp/p$i.$format" >/dev/null 2>&1 &
+# ofIdeal VIEW FORMAT N: one measurement of T_p / (N T_t).
+ofIdeal() {
+  local view=$1 format=$2 n=$3 args start end processes threaded i
+  read -r -a args <<<"$(viewArgs "$view")"
+  start=$(now)
+  for i in $(seq 1 "$n"); do
+    "$exe" -q "${args[@]}" --threads 1 -o "$tmp/p$i.$format" >/dev/null 2>&1 &
   done
   wait
-  end=$(date +%s.%N)
-  independent=$(echo "$threads * $one / ($end - $start)" | bc -l)
-  many=$(seconds "$exe" -q --size "$size" --threads "$threads" -o "$tmp/many.$format")
-  speedup=$(echo "$one / $many" | bc -l)
-  printf '%-6s %9.2fs %13.2fx %11.2fx %8.0f%%\n' "$format" "$one" "$independent" "$speedup" \
-    "$(echo "100 * $speedup / $independent" | bc -l)"
+  end=$(now)
+  processes=$(echo "$end - $start" | bc -l)
   rm -f "$tmp"/p*."$format"
+  start=$(now)
+  "$exe" -q "${args[@]}" --threads "$n" -o "$tmp/t.$format" >/dev/null 2>&1
+  end=$(now)
+  threaded=$(echo "$end - $start" | bc -l)
+  rm -f "$tmp/t.$format"
+  echo "$processes / ($n * $threaded)" | bc -l
+}
+
+# The measurements of a round, in the first round's order.
+jobs=()
+for view in texture sphere; do
+  for format in png exr; do
+    for n in $counts; do jobs+=("$view $format $n"); done
+  done
 done
-echo "(processes: the throughput of $threads one-thread runs at once against one; threads: one"
-echo " run's speed-up on $threads threads; of ideal: the second against the first, target 80 %)"
+
+printf 'of ideal: N threads against N one-thread processes; %s rounds, rotated order\n' "$rounds"
+printf 'texture %s, sphere %s, build %s\n\n' "$texture" "$sphere" "$build"
+for r in $(seq 0 $((rounds - 1))); do
+  echo "round $((r + 1)) of $rounds" >&2
+  for k in $(seq 0 $((${#jobs[@]} - 1))); do
+    job=${jobs[$(((k + r) % ${#jobs[@]}))]}
+    read -r view format n <<<"$job"
+    echo "$(ofIdeal "$view" "$format" "$n")" >>"$tmp/$view.$format.$n"
+  done
+done
+
+# median FILE / range FILE: of the values in FILE, one a line.
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range() { sort -g "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
+
+printf '%-8s %-6s' view format
+for n in $counts; do printf ' %16s' "$n threads"; done
+printf '\n'
+for view in texture sphere; do
+  for format in png exr; do
+    printf '%-8s %-6s' "$view" "$format"
+    for n in $counts; do
+      printf ' %5.2f (%9s)' "$(median "$tmp/$view.$format.$n")" "$(range "$tmp/$view.$format.$n")"
+    done
+    printf '\n'
+  done
+done
+echo "(median of the rounds, their range in brackets; target at least 0.90 PNG, 0.85 EXR)"
+
+# The whole 1-thread run against the noise of its samples in stb.
+bench=$build/bench/nimbara_bench
+if [ -x "$bench" ]; then
+  for r in $(seq 1 "$rounds"); do
+    start=$(now)
+    "$exe" -q --size "$whole" --threads 1 -o "$tmp/whole.png" >/dev/null 2>&1
+    end=$(now)
+    echo "$end - $start" | bc -l >>"$tmp/whole"
+    rm -f "$tmp/whole.png"
+  done
+  stb=$("$bench" --benchmark_filter='^Stb8/' --benchmark_repetitions=5 2>/dev/null |
+    awk '$1 ~ /^Stb8.*_median$/ { v = $2; u = $3 } END {
+      f = u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1; printf "%.15f\n", v * f }')
+  pixels=$(echo "${whole%x*} * ${whole#*x}" | bc)
+  printf '\nwhole 1-thread %s default map, PNG: %.2fs (median of %s), stb fBm8 over the same points %.2fs: %.2fx (target at most 1.2x)\n' \
+    "$whole" "$(median "$tmp/whole")" "$rounds" "$(echo "$stb * $pixels" | bc -l)" \
+    "$(echo "$(median "$tmp/whole") / ($stb * $pixels)" | bc -l)"
+fi
 
 printf '\npeak memory, %s (target at most 512 MiB):\n' "$big"
 for format in png exr; do

@@ -381,19 +381,43 @@ void GetDocumentTime(const HostDocument* doc, Float& numerator, Float& denominat
 Color TransformColor(const Color& c, COLORSPACETRANSFORMATION transformation);
 bool ColorSpaceKeepsColors(const HostColorSpace* space);
 
+namespace detail {
+// A point for a host entry that takes it by value. On x86-64 GCC builds such an argument in
+// a temporary and copies it to the call's slots with a 16-byte load, which cannot be served
+// from the two 8-byte stores just made and waits for them to reach the cache; x and y paired
+// in one register are stored as they are loaded.
+inline HostVector PointArgument(Float x, Float y, Float z) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  typedef Float Pair __attribute__((vector_size(2 * sizeof(Float))));
+  const Pair xy = {x, y};
+  HostVector p;
+  std::memcpy(&p, &xy, sizeof xy);
+  p.z = z;
+  return p;
+#else
+  return HostVector{x, y, z};
+#endif
+}
+}  // namespace detail
+
 inline constexpr Int32 FBM_TABLE_SIZE = HOST_FBM_TABLE_SIZE;
 void InitFbm(Float* table, Int32 octaves, Float lacunarity, Float h);
 inline Float Fbm(const Float* table, const Vector& p, Float octaves) {
-  return Host().fbm(table, p.toHost(), octaves);
+  return Host().fbm(table, detail::PointArgument(p.x, p.y, p.z), octaves);
+}
+// The same at (x, y, z), for a point that is not a Vector yet.
+inline Float Fbm(const Float* table, Float x, Float y, Float z, Float octaves) {
+  return Host().fbm(table, detail::PointArgument(x, y, z), octaves);
 }
 inline Float Turbulence(const Vector& p, Float octaves, bool absolute) {
-  return Host().turbulence(p.toHost(), octaves, absolute ? 1 : 0);
+  return Host().turbulence(detail::PointArgument(p.x, p.y, p.z), octaves, absolute ? 1 : 0);
 }
 inline Float Turbulence(const Vector& p, Float time, Float octaves, bool absolute) {
-  return Host().turbulenceTime(p.toHost(), time, octaves, absolute ? 1 : 0);
+  return Host().turbulenceTime(detail::PointArgument(p.x, p.y, p.z), time, octaves,
+                               absolute ? 1 : 0);
 }
 inline Float SNoise(const Vector& p) {
-  return Host().snoise(p.toHost());
+  return Host().snoise(detail::PointArgument(p.x, p.y, p.z));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -302,20 +302,29 @@ Float NimbaraShader::flow(SampleContext& context) const {
 // ---------------------------------------------------------------------------------------
 // Sampling
 
-Vector NimbaraShader::rgbToHsv(const Color& rgb) {
-  const Float r = rgb.x, g = rgb.y, b = rgb.z;
+namespace {
+
+// The conversions on plain values, so that a sample keeps its colour in registers from the
+// gradient lookup to the return.
+struct Hsv {
+  Float h, s, v;
+};
+
+inline Hsv HsvOf(Float r, Float g, Float b) {
   Float maxc = r;
   if (g > maxc) maxc = g;
   if (b > maxc) maxc = b;
   Float minc = r;
   if (g < minc) minc = g;
   if (b < minc) minc = b;
-  if (!(maxc > 0)) return Vector(0, 0, 0);
-  const Float s = 1 - minc / maxc;
-  // Near-grey colours keep their smallest channel as the value.
-  if (s < 0.001) return Vector(0, 0, minc);
+  if (!(maxc > 0)) return Hsv{0, 0, 0};
+  // Both quotients only need the extremes: issued together, the second division does not
+  // wait for the first and the branch on s.
   const Float d = maxc - minc;
   const Float i = d == 0 ? 0.0 : 1 / d;
+  const Float s = 1 - minc / maxc;
+  // Near-grey colours keep their smallest channel as the value.
+  if (s < 0.001) return Hsv{0, 0, minc};
   Float h;
   if (r == maxc) {
     h = (g - b) * i;
@@ -326,15 +335,18 @@ Vector NimbaraShader::rgbToHsv(const Color& rgb) {
   }
   Float hue = h / 6;
   if (hue < 0) hue += 1;
-  return Vector(hue, s, maxc);
+  return Hsv{hue, s, maxc};
 }
 
-Color NimbaraShader::hsvToRgb(const Vector& hsv) {
-  const Float s = hsv.y, v = hsv.z;
+inline Color RgbOf(const Hsv& hsv) {
+  const Float s = hsv.s, v = hsv.v;
   if (s < 0.001) return Color(v, v, v);
-  const Float h = hsv.x == 1 ? 0.0 : hsv.x;
+  const Float h = hsv.h == 1 ? 0.0 : hsv.h;
   const Float x = 6 * h;
-  const Float n = std::floor(x);  // kept as a float: NaN and huge hues pick the default sector
+  // Kept as a float: NaN and huge hues pick the default sector. For the hues of [0, 1)
+  // truncation is the floor, in fewer steps; -0 becomes +0 there, which changes neither
+  // sector nor channels (f then only enters as 1 - s f and 1 - s (1 - f)).
+  const Float n = x >= 0 && x < 6 ? static_cast<Float>(static_cast<int>(x)) : std::floor(x);
   const Float f = x - n;
   const Float p = v * (1 - s);
   const Float q = v * (1 - s * f);
@@ -345,6 +357,17 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
   if (n == 4) return Color(t, p, v);
   if (n == 5) return Color(v, p, q);
   return Color(v, t, p);
+}
+
+}  // namespace
+
+Vector NimbaraShader::rgbToHsv(const Color& rgb) {
+  const Hsv hsv = HsvOf(rgb.x, rgb.y, rgb.z);
+  return Vector(hsv.h, hsv.s, hsv.v);
+}
+
+Color NimbaraShader::hsvToRgb(const Vector& hsv) {
+  return RgbOf(Hsv{hsv.x, hsv.y, hsv.z});
 }
 
 Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
@@ -362,9 +385,11 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
 
   Float band;
   if (bandMode == NIMBARA_BAND_MODE_NOISE) {
-    const Vector point = planetFlow.settings().seedActive() ? planetFlow.seededBandPoint(vBand, w)
-                                                            : Vector(0, vBand, w);
-    band = std::abs(Fbm(fbmTable, point, bandOctaves));
+    // The unseeded point is built in the call's argument slots: a copy of a point built first
+    // would reload it in wider pieces than it was stored in.
+    band = std::abs(planetFlow.settings().seedActive()
+                        ? Fbm(fbmTable, planetFlow.seededBandPoint(vBand, w), bandOctaves)
+                        : Fbm(fbmTable, 0, vBand, w, bandOctaves));
     if (bandRemap) {
       Float x = band + bandOffset;
       if (x < -1) x = -1;
@@ -381,36 +406,39 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   // Declared after setup, so it is released first on every return.
   Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
   if (!renderData) return Color(0, 0, 0);
-  Color c = renderData.value().CalcGradientPixel(band);
+  // The colour stays in three values from here to the return.
+  const Color looked = renderData.value().CalcGradientPixel(band);
+  Float r = looked.x, g = looked.y, b = looked.z;
   if (storm.weight > 0) {
     const Float keep = 1 - storm.weight;
-    c = c * keep + storm.color * storm.weight;
+    r = r * keep + storm.color.x * storm.weight;
+    g = g * keep + storm.color.y * storm.weight;
+    b = b * keep + storm.color.z * storm.weight;
   }
 
   if (overlayShader) {
     const Color e = overlayShader.Sample(context);
-    c = c + overlayStrength * e;
+    r = r + overlayStrength * e.x;
+    g = g + overlayStrength * e.y;
+    b = b + overlayStrength * e.z;
   }
 
   const Float k = 1 + contrast;
-  c.x = ((c.x - 0.5) * k + 0.5) + brightness;
-  c.y = ((c.y - 0.5) * k + 0.5) + brightness;
-  c.z = ((c.z - 0.5) * k + 0.5) + brightness;
+  r = ((r - 0.5) * k + 0.5) + brightness;
+  g = ((g - 0.5) * k + 0.5) + brightness;
+  b = ((b - 0.5) * k + 0.5) + brightness;
 
-  Vector hsv = rgbToHsv(c);
-  Float s = hsv.y + hsv.y * saturation;
+  Hsv hsv = HsvOf(r, g, b);
+  Float s = hsv.s + hsv.s * saturation;
   if (s < 0) s = 0;
   if (s > 1) s = 1;
-  hsv.y = s;
-  c = hsvToRgb(hsv);
+  hsv.s = s;
+  const Color toned = RgbOf(hsv);
 
   // pow(x, 1) is x bit for bit except for NaNs, which it returns quiet and positive (the
   // NaN of 0 / 0 is negative on x86), so only those still go through pow at gamma 1.
   const auto gamma = [this](Float x) {
     return inverseGamma == 1 && x == x ? x : nbmath::pow(x, inverseGamma);
   };
-  c.x = gamma(c.x);
-  c.y = gamma(c.y);
-  c.z = gamma(c.z);
-  return c;
+  return Color(gamma(toned.x), gamma(toned.y), gamma(toned.z));
 }

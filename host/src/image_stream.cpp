@@ -75,15 +75,45 @@ inline unsigned char filterByte(const unsigned char* row, const unsigned char* p
   return static_cast<unsigned char>(row[i] - predict<Type>(row, prior, i, bpp));
 }
 
+// filterByte past the first pixel of a row with a row above: no edge to check, so that the
+// loops over the rest of a row compile without branches (and vectorise where they can).
+template <int Type>
+inline unsigned char filterInner(const unsigned char* row, const unsigned char* prior, size_t i,
+                                 size_t bpp) {
+  const int x = row[i];
+  if constexpr (Type == 0) return static_cast<unsigned char>(x);
+  const int a = row[i - bpp];
+  if constexpr (Type == 1) return static_cast<unsigned char>(x - a);
+  const int b = prior[i];
+  if constexpr (Type == 2) return static_cast<unsigned char>(x - b);
+  if constexpr (Type == 3) return static_cast<unsigned char>(x - ((a + b) >> 1));
+  // paeth(a, b, c) with p - a, p - b and p - c written out.
+  const int c = prior[i - bpp];
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  return static_cast<unsigned char>(x - predicted);
+}
+
+inline unsigned signedMagnitude(unsigned d) {
+  return d < 128 ? d : 256 - d;
+}
+
 // The usual heuristic's cost of a filter: the sum of its output read as signed bytes. It
-// stops counting at `limit`, where the filter has lost already.
+// stops counting once it reaches `limit`, where the filter has lost already (checked every
+// few hundred bytes, so any cost returned at or above `limit` means the same).
 template <int Type>
 uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
                     uint64_t limit) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < length && sum < limit; ++i) {
-    const unsigned d = filterByte<Type>(row, prior, i, bpp);
-    sum += d < 128 ? d : 256 - d;
+  size_t i = 0;
+  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  for (; i < head && sum < limit; ++i) sum += signedMagnitude(filterByte<Type>(row, prior, i, bpp));
+  constexpr size_t kBlock = 256;
+  while (i < length && sum < limit) {
+    const size_t end = std::min(length, i + kBlock);
+    unsigned block = 0;
+    for (; i < end; ++i) block += signedMagnitude(filterInner<Type>(row, prior, i, bpp));
+    sum += block;
   }
   return sum;
 }
@@ -91,7 +121,10 @@ uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t
 template <int Type>
 void filterRow(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
                unsigned char* out) {
-  for (size_t i = 0; i < length; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+  size_t i = 0;
+  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  for (; i < head; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+  for (; i < length; ++i) out[i] = filterInner<Type>(row, prior, i, bpp);
 }
 
 // Writes the row's filter type and its filtered bytes, with the filter of least cost. A row
@@ -282,14 +315,25 @@ class PngStream final : public ImageStream {
 
 class ExrStream final : public ImageStream {
  public:
-  // ZIP compression works in chunks of 16 rows; a band covers several, so that OpenEXR has
-  // chunks to compress in parallel with each write.
-  static constexpr int32_t kBandRows = 64;
+  // ZIP compression works in chunks of 16 rows, and OpenEXR compresses the chunks of one write
+  // in parallel while the band hand-off waits for it: a band covers as many chunks as fit in
+  // about 12 MiB of rendered floats, up to 16, so that a write keeps as many threads busy
+  // where the picture allows it and a wide picture's band stays as small as before.
   static constexpr int32_t kChunkRows = 16;
+  static constexpr int32_t kMaxBandChunks = 16;
+  static constexpr size_t kBandFloatBytes = size_t{12} << 20;
+
+  static int32_t bandChunksFor(int32_t width, int32_t channels) {
+    const size_t chunkBytes =
+        static_cast<size_t>(width) * static_cast<size_t>(channels) * sizeof(float) * kChunkRows;
+    return static_cast<int32_t>(
+        std::clamp<size_t>(kBandFloatBytes / std::max<size_t>(chunkBytes, 1), 1, kMaxBandChunks));
+  }
 
   ExrStream(std::filesystem::path path, int32_t width, int32_t height, int32_t channels,
             Imf::PixelType type, const ImageText& text)
-      : ImageStream(width, height, channels, std::min(kBandRows, height)),
+      : ImageStream(width, height, channels,
+                    std::min(bandChunksFor(width, channels) * kChunkRows, height)),
         path_(std::move(path)),
         type_(type),
         sampleBytes_(type == Imf::HALF ? sizeof(half) : sizeof(float)) {
@@ -301,9 +345,8 @@ class ExrStream final : public ImageStream {
     // to write with, and compresses at most the chunks of one band per write: buffers for one
     // band keep all of them busy. Its thread pool (setExrThreads) still does the work, so
     // memory follows the band, not the thread count.
-    constexpr int kWriteThreads = (kBandRows / kChunkRows + 1) / 2;
-    file_ =
-        std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, kWriteThreads);
+    const int writeThreads = (bandChunksFor(width, channels) + 1) / 2;
+    file_ = std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, writeThreads);
   }
 
   void encode(int32_t band, const float* pixels, EncodedBand& out) const override {

@@ -156,33 +156,34 @@ NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d p
 
 NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount count) {
   const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
-  constexpr int kPadded = (kFbmTableSize + kLanes - 1) / kLanes * kLanes;
-  static_assert(kPadded <= kMaxTurbulenceOctaves, "offsets for every padded lane");
-  // Frequencies by the scalar path's products, weights with 1 for octave 0 (n * 1 is n).
-  // Lanes past the last octave see frequency 0 and are dropped.
-  const int padded = (last + kLanes - 1) / kLanes * kLanes;
-  double frequency[kPadded], weight[kPadded];
-  double f = 1.0;
-  for (int i = 0; i < padded; ++i) {
-    frequency[i] = i < last ? f : 0.0;
-    weight[i] = i == 0 ? 1.0 : i < last ? table[i] : 0.0;
-    f *= table[0];
-  }
+  // Frequencies by the scalar path's running products, weights with 1 for octave 0 (n * 1 is
+  // n); lanes past the last octave see frequency 0 and weight 0 and are dropped. Both are
+  // built in registers: a vector load of values just stored one by one would wait for the
+  // stores to reach the cache.
+  static_assert((kFbmTableSize + kLanes - 1) / kLanes * kLanes <= kMaxTurbulenceOctaves,
+                "offsets for every padded lane");
+  const double lacunarity = table[0];
   const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
+  double f = 1.0;  // the frequency of octave i
   double sum = 0.0;
   int i = 0;
   for (; last - i >= 2; i += kLanes) {
-    const __m256d fi = _mm256_loadu_pd(frequency + i);
+    const double f1 = f * lacunarity, f2 = f1 * lacunarity, f3 = f2 * lacunarity;
+    const bool has2 = i + 2 < last, has3 = i + 3 < last;
+    const __m256d fi = _mm256_set_pd(has3 ? f3 : 0.0, has2 ? f2 : 0.0, f1, f);
+    const __m256d wi = _mm256_set_pd(has3 ? table[i + 3] : 0.0, has2 ? table[i + 2] : 0.0,
+                                     table[i + 1], i == 0 ? 1.0 : table[i]);
+    f = f3 * lacunarity;
     const __m256d n =
         noise3(_mm256_add_pd(_mm256_mul_pd(px, fi), _mm256_loadu_pd(&kOffsetByAxis[0][i])),
                _mm256_add_pd(_mm256_mul_pd(py, fi), _mm256_loadu_pd(&kOffsetByAxis[1][i])),
                _mm256_add_pd(_mm256_mul_pd(pz, fi), _mm256_loadu_pd(&kOffsetByAxis[2][i])));
     double weighted[kLanes];
-    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, _mm256_loadu_pd(weight + i)));
+    _mm256_storeu_pd(weighted, _mm256_mul_pd(n, wi));
     sum = addOctaves(sum, weighted, i, std::min(i + kLanes, last), count);
   }
   if (i < last) {  // a lone last octave is cheaper on its own
-    sum = addOctave(sum, fbmOctave(p, i, frequency[i], weight[i]), i, count);
+    sum = addOctave(sum, fbmOctave(p, i, f, i == 0 ? 1.0 : table[i]), i, count);
   }
   return sum;
 }
