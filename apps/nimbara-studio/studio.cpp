@@ -602,7 +602,175 @@ void Studio::runJob(Job& job) {
   job.ended.notify_all();
 }
 
+// A change: the new state is built from the latest one and swapped in whole.
+std::shared_ptr<const Studio::State> Studio::change(
+    const std::function<std::shared_ptr<const State>(const State&)>& f) {
+  const std::lock_guard<std::mutex> lock(changeMutex_);
+  swap(f(*current()));
+  return current();
+}
+
+namespace {
+
+Preset currentPreset(const Studio::State& st) {
+  return parsePreset("preset", st.preset);
+}
+
+}  // namespace
+
+namespace {
+
+json jobJson(const Studio::Job& job) {
+  const std::lock_guard<std::mutex> lock(job.mutex);
+  const bool done = job.outcome == "done";
+  const int32_t rows = done ? job.rows : std::min(job.rowsDone.load(), job.rows);
+  const double seconds =
+      job.outcome == "running"
+          ? std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count()
+          : job.seconds;
+  return json{{"id", job.id},
+              {"file", job.file},
+              {"path", job.path.string()},
+              {"state", job.outcome},
+              {"rows", job.rows},
+              {"rows_done", rows},
+              {"fraction", job.rows > 0 ? static_cast<double>(rows) / job.rows : 0.0},
+              {"seconds", seconds},
+              {"bytes", job.bytes},
+              {"error", host::printable(job.error)}};
+}
+
+}  // namespace
+
+Studio::Job* Studio::findJob(const std::string& id) {
+  for (const auto& job : jobs_) {
+    if (std::to_string(job->id) == id) return job.get();
+  }
+  return nullptr;
+}
+
+void Studio::sendPicture(const httplib::Request& req, httplib::Response& res, bool exr) {
+  const Options o = renderOptions(req, exr);
+  const std::shared_ptr<const State> st = current();
+  host::Document document = renderDocument(st->document, o);
+  const auto started = std::chrono::steady_clock::now();
+  std::string picture;
+  {
+    const std::lock_guard<TurnLock> module(moduleMutex_);
+    host::ImageText text{{kSoftwareTextKey, kProgram}};
+    try {
+      text.emplace_back(
+          kPictureTextKey,
+          presetText(PresetSource{st->session->description(), st->node->container, st->defaults,
+                                  st->session->linksOf(st->node), document, kProgram}));
+    } catch (const UsageError&) {
+    }
+    Renderer renderer(config_.table, st->node, o.view);
+    std::optional<host::SrgbLevels> levels;
+    const PixelEncoding encoding =
+        encodingFor(o.format, o.png.bitDepth, document, config_.table, levels);
+    const PreparedRender prepared(renderer, document);
+    const fs::path tmp =
+        fs::temp_directory_path() / ("nimbara-studio-" + randomToken() + (exr ? ".exr" : ".png"));
+    std::string error;
+    const Region area = renderer.area();
+    const std::atomic<bool> cancel{false};
+    {
+      std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
+          tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3, o.png,
+          o.exr, error, text);
+      if (stream == nullptr ||
+          !renderer.render(*stream, encoding, config_.threads, nullptr, cancel, error)) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw RuntimeError(error);
+      }
+    }
+    picture = readFile(tmp);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  res.set_header("X-Nimbara-Render-Seconds", number(seconds));
+  res.set_content(std::move(picture), exr ? "image/x-exr" : "image/png");
+}
+
+void Studio::startJob(const httplib::Request& req, httplib::Response& res) {
+  const json body = parseBody(req.body);
+  if (!body.is_object() || !body.contains("file") || !body["file"].is_string()) {
+    throw UsageError("expected {\"file\": \"NAME.png\", OPTION: value, ...}");
+  }
+  const std::string name = body["file"].get<std::string>();
+  const std::string refused = refusedFileName(name);
+  if (!refused.empty()) throw UsageError("file '" + name + "': " + refused);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "file") continue;
+    if (value.is_string()) {
+      keys.emplace_back(key, value.get<std::string>());
+    } else if (value.is_number_integer()) {
+      keys.emplace_back(key, value.dump());
+    } else if (value.is_number()) {
+      keys.emplace_back(key, number(value.get<double>()));
+    } else {
+      throw UsageError(key + ": expected a number or a text");
+    }
+  }
+  const fs::path folder = config_.outputFolder.empty() ? fs::current_path() : config_.outputFolder;
+  const fs::path path = folder / name;
+  auto job = std::make_unique<Job>();
+  job->options = renderOptions(keys, path.string());
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    throw UsageError("file '" + name + "': it exists in the output folder and is not a " +
+                     "regular file");
+  }
+  std::string error;
+  if (!host::checkWritable(path, error)) throw UsageError("-o '" + path.string() + "': " + error);
+  job->state = current();
+  (void)renderDocument(job->state->document, job->options);  // refused settings: 400 now
+  job->file = name;
+  job->path = path;
+  job->rows = Renderer(config_.table, job->state->node, job->options.view).area().height;
+
+  const std::lock_guard<std::mutex> lock(jobsMutex_);
+  for (const auto& other : jobs_) {
+    const std::lock_guard<std::mutex> jobLock(other->mutex);
+    if (other->outcome == "running") {
+      res.status = 409;
+      res.set_content(errorBody("a render job is running (job " + std::to_string(other->id) +
+                                "); wait for it or cancel it"),
+                      "application/json");
+      return;
+    }
+  }
+  // The oldest ones go; they have ended.
+  while (jobs_.size() >= 16) {
+    if (jobs_.front()->thread.joinable()) jobs_.front()->thread.join();
+    jobs_.pop_front();
+  }
+  job->id = nextJob_++;
+  job->started = std::chrono::steady_clock::now();
+  Job& started = *job;
+  jobs_.push_back(std::move(job));
+  started.thread = std::thread([this, &started] { runJob(started); });
+  res.status = 202;
+  sendJson(res, jobJson(started));
+}
+
 void Studio::routes() {
+  guardRoutes();
+  stateRoutes();
+  gradientAndLinkRoutes();
+  renderRoutes();
+  jobRoutes();
+  pageRoutes();
+}
+
+// Every request: the Host header and the token first; errors as {"error": ...}.
+void Studio::guardRoutes() {
   httplib::Server& s = *server_;
   s.new_task_queue = [] { return new httplib::ThreadPool(8); };
   s.set_read_timeout(10, 0);
@@ -674,36 +842,30 @@ void Studio::routes() {
           fail(res, 500, "unknown failure");
         }
       });
+}
 
-  // A change: the new state is built from the latest one and swapped in whole.
-  const auto change = [this](const std::function<std::shared_ptr<const State>(const State&)>& f) {
-    const std::lock_guard<std::mutex> lock(changeMutex_);
-    swap(f(*current()));
-    return current();
-  };
-  const auto currentPreset = [](const State& st) { return parsePreset("preset", st.preset); };
-
+void Studio::stateRoutes() {
+  httplib::Server& s = *server_;
   s.Get("/api/parameters", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(current()->parameters, "application/json");
   });
-  s.Post("/api/parameters",
-         [this, change, currentPreset](const httplib::Request& req, httplib::Response& res) {
-           const json body = parseBody(req.body);
-           if (!body.is_object()) throw UsageError("expected a JSON object {\"SYMBOL\": value}");
-           std::vector<Setting> settings;
-           for (const auto& [symbol, value] : body.items()) {
-             settings.push_back(parameterSetting(symbol + "=" + setText(symbol, value)));
-           }
-           const auto st = change([&](const State& old) {
-             const Preset base = currentPreset(old);
-             return build(&base, settings);
-           });
-           res.set_content(st->parameters, "application/json");
-         });
+  s.Post("/api/parameters", [this](const httplib::Request& req, httplib::Response& res) {
+    const json body = parseBody(req.body);
+    if (!body.is_object()) throw UsageError("expected a JSON object {\"SYMBOL\": value}");
+    std::vector<Setting> settings;
+    for (const auto& [symbol, value] : body.items()) {
+      settings.push_back(parameterSetting(symbol + "=" + setText(symbol, value)));
+    }
+    const auto st = change([&](const State& old) {
+      const Preset base = currentPreset(old);
+      return build(&base, settings);
+    });
+    res.set_content(st->parameters, "application/json");
+  });
   s.Get("/api/preset", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(current()->preset, "text/plain; charset=utf-8");
   });
-  s.Put("/api/preset", [this, change](const httplib::Request& req, httplib::Response& res) {
+  s.Put("/api/preset", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<Preset> preset;
     std::vector<Setting> settings;
     if (req.has_param("name")) {
@@ -727,7 +889,10 @@ void Studio::routes() {
     }
     sendJson(res, list);
   });
+}
 
+void Studio::gradientAndLinkRoutes() {
+  httplib::Server& s = *server_;
   const auto gradientOf = [](const State& st) {
     const host::ParamDesc* p = st.session->description().findSymbol("NIMBARA_GRADIENT");
     return knotsJson(p != nullptr ? st.node->container.getData(p->id) : nullptr);
@@ -735,8 +900,7 @@ void Studio::routes() {
   s.Get("/api/gradient", [this, gradientOf](const httplib::Request&, httplib::Response& res) {
     sendJson(res, gradientOf(*current()));
   });
-  s.Put("/api/gradient", [this, change, currentPreset, gradientOf](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+  s.Put("/api/gradient", [this, gradientOf](const httplib::Request& req, httplib::Response& res) {
     const json body = parseBody(req.body);
     if (!body.is_object() || !body.contains("knots") || !body["knots"].is_array()) {
       throw UsageError("expected {\"knots\": [knot, ...]}");
@@ -774,201 +938,75 @@ void Studio::routes() {
   s.Get("/api/link", [this, linkOf](const httplib::Request&, httplib::Response& res) {
     sendJson(res, linkOf(*current()));
   });
-  s.Put("/api/link",
-        [this, change, currentPreset, linkOf](const httplib::Request& req, httplib::Response& res) {
-          const json body = parseBody(req.body);
-          if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
-            throw UsageError(
-                "expected {\"target\": \"color:R,G,B\" | \"image:PATH\" | "
-                "\"preset:FILE\" | \"\"}");
-          }
-          const std::string target = body["target"].get<std::string>();
-          const auto st = change([&](const State& old) {
-            Preset base = currentPreset(old);
-            std::vector<Setting> settings;
-            if (target.empty()) {
-              std::erase_if(base.parameters, [](const PresetParameter& p) {
-                return p.symbol == "NIMBARA_FLOW_SHADER";
-              });
-            } else {
-              Setting setting;
-              setting.kind = Setting::Kind::FlowShader;
-              setting.text = target;
-              settings.push_back(setting);
-            }
-            return build(&base, settings);
-          });
-          sendJson(res, linkOf(*st));
-        });
-
-  const auto render = [this](const httplib::Request& req, httplib::Response& res, bool exr) {
-    const Options o = renderOptions(req, exr);
-    const std::shared_ptr<const State> st = current();
-    host::Document document = renderDocument(st->document, o);
-    const auto started = std::chrono::steady_clock::now();
-    std::string picture;
-    {
-      const std::lock_guard<TurnLock> module(moduleMutex_);
-      host::ImageText text{{kSoftwareTextKey, kProgram}};
-      try {
-        text.emplace_back(
-            kPictureTextKey,
-            presetText(PresetSource{st->session->description(), st->node->container, st->defaults,
-                                    st->session->linksOf(st->node), document, kProgram}));
-      } catch (const UsageError&) {
-      }
-      Renderer renderer(config_.table, st->node, o.view);
-      std::optional<host::SrgbLevels> levels;
-      const PixelEncoding encoding =
-          encodingFor(o.format, o.png.bitDepth, document, config_.table, levels);
-      const PreparedRender prepared(renderer, document);
-      const fs::path tmp =
-          fs::temp_directory_path() / ("nimbara-studio-" + randomToken() + (exr ? ".exr" : ".png"));
-      std::string error;
-      const Region area = renderer.area();
-      const std::atomic<bool> cancel{false};
-      {
-        std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
-            tmp, o.format, area.width, area.height, o.view.kind == ViewKind::Sphere ? 4 : 3, o.png,
-            o.exr, error, text);
-        if (stream == nullptr ||
-            !renderer.render(*stream, encoding, config_.threads, nullptr, cancel, error)) {
-          std::error_code ec;
-          fs::remove(tmp, ec);
-          throw RuntimeError(error);
-        }
-      }
-      picture = readFile(tmp);
-      std::error_code ec;
-      fs::remove(tmp, ec);
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    res.set_header("X-Nimbara-Render-Seconds", number(seconds));
-    res.set_content(std::move(picture), exr ? "image/x-exr" : "image/png");
-  };
-  s.Get("/api/render.png",
-        [render](const httplib::Request& req, httplib::Response& res) { render(req, res, false); });
-  s.Get("/api/render.exr",
-        [render](const httplib::Request& req, httplib::Response& res) { render(req, res, true); });
-
-  // Render jobs (docs/studio.md): one running at a time, the latest kept.
-  const auto jobJson = [](const Job& job) {
-    const std::lock_guard<std::mutex> lock(job.mutex);
-    const bool done = job.outcome == "done";
-    const int32_t rows = done ? job.rows : std::min(job.rowsDone.load(), job.rows);
-    const double seconds =
-        job.outcome == "running"
-            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - job.started).count()
-            : job.seconds;
-    return json{{"id", job.id},
-                {"file", job.file},
-                {"path", job.path.string()},
-                {"state", job.outcome},
-                {"rows", job.rows},
-                {"rows_done", rows},
-                {"fraction", job.rows > 0 ? static_cast<double>(rows) / job.rows : 0.0},
-                {"seconds", seconds},
-                {"bytes", job.bytes},
-                {"error", host::printable(job.error)}};
-  };
-  const auto findJob = [this](const std::string& id) -> Job* {
-    for (const auto& job : jobs_) {
-      if (std::to_string(job->id) == id) return job.get();
-    }
-    return nullptr;
-  };
-  s.Post("/api/jobs", [this, jobJson](const httplib::Request& req, httplib::Response& res) {
+  s.Put("/api/link", [this, linkOf](const httplib::Request& req, httplib::Response& res) {
     const json body = parseBody(req.body);
-    if (!body.is_object() || !body.contains("file") || !body["file"].is_string()) {
-      throw UsageError("expected {\"file\": \"NAME.png\", OPTION: value, ...}");
+    if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
+      throw UsageError(
+          "expected {\"target\": \"color:R,G,B\" | \"image:PATH\" | "
+          "\"preset:FILE\" | \"\"}");
     }
-    const std::string name = body["file"].get<std::string>();
-    const std::string refused = refusedFileName(name);
-    if (!refused.empty()) throw UsageError("file '" + name + "': " + refused);
-    std::vector<std::pair<std::string, std::string>> keys;
-    for (const auto& [key, value] : body.items()) {
-      if (key == "file") continue;
-      if (value.is_string()) {
-        keys.emplace_back(key, value.get<std::string>());
-      } else if (value.is_number_integer()) {
-        keys.emplace_back(key, value.dump());
-      } else if (value.is_number()) {
-        keys.emplace_back(key, number(value.get<double>()));
+    const std::string target = body["target"].get<std::string>();
+    const auto st = change([&](const State& old) {
+      Preset base = currentPreset(old);
+      std::vector<Setting> settings;
+      if (target.empty()) {
+        std::erase_if(base.parameters,
+                      [](const PresetParameter& p) { return p.symbol == "NIMBARA_FLOW_SHADER"; });
       } else {
-        throw UsageError(key + ": expected a number or a text");
+        Setting setting;
+        setting.kind = Setting::Kind::FlowShader;
+        setting.text = target;
+        settings.push_back(setting);
       }
-    }
-    const fs::path folder =
-        config_.outputFolder.empty() ? fs::current_path() : config_.outputFolder;
-    const fs::path path = folder / name;
-    auto job = std::make_unique<Job>();
-    job->options = renderOptions(keys, path.string());
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-      throw UsageError("file '" + name + "': it exists in the output folder and is not a " +
-                       "regular file");
-    }
-    std::string error;
-    if (!host::checkWritable(path, error)) throw UsageError("-o '" + path.string() + "': " + error);
-    job->state = current();
-    (void)renderDocument(job->state->document, job->options);  // refused settings: 400 now
-    job->file = name;
-    job->path = path;
-    job->rows = Renderer(config_.table, job->state->node, job->options.view).area().height;
-
-    const std::lock_guard<std::mutex> lock(jobsMutex_);
-    for (const auto& other : jobs_) {
-      const std::lock_guard<std::mutex> jobLock(other->mutex);
-      if (other->outcome == "running") {
-        res.status = 409;
-        res.set_content(errorBody("a render job is running (job " + std::to_string(other->id) +
-                                  "); wait for it or cancel it"),
-                        "application/json");
-        return;
-      }
-    }
-    // The oldest ones go; they have ended.
-    while (jobs_.size() >= 16) {
-      if (jobs_.front()->thread.joinable()) jobs_.front()->thread.join();
-      jobs_.pop_front();
-    }
-    job->id = nextJob_++;
-    job->started = std::chrono::steady_clock::now();
-    Job& started = *job;
-    jobs_.push_back(std::move(job));
-    started.thread = std::thread([this, &started] { runJob(started); });
-    res.status = 202;
-    sendJson(res, jobJson(started));
+      return build(&base, settings);
+    });
+    sendJson(res, linkOf(*st));
   });
-  s.Get("/api/jobs", [this, jobJson](const httplib::Request&, httplib::Response& res) {
+}
+
+void Studio::renderRoutes() {
+  httplib::Server& s = *server_;
+  s.Get("/api/render.png", [this](const httplib::Request& req, httplib::Response& res) {
+    sendPicture(req, res, false);
+  });
+  s.Get("/api/render.exr", [this](const httplib::Request& req, httplib::Response& res) {
+    sendPicture(req, res, true);
+  });
+}
+
+void Studio::jobRoutes() {
+  httplib::Server& s = *server_;
+  // Render jobs (docs/studio.md): one running at a time, the latest kept.
+  s.Post("/api/jobs",
+         [this](const httplib::Request& req, httplib::Response& res) { startJob(req, res); });
+  s.Get("/api/jobs", [this](const httplib::Request&, httplib::Response& res) {
     const std::lock_guard<std::mutex> lock(jobsMutex_);
     json list = json::array();
     for (const auto& job : jobs_) list.push_back(jobJson(*job));
     sendJson(res, list);
   });
-  s.Get(R"(/api/jobs/([0-9]+))",
-        [this, jobJson, findJob](const httplib::Request& req, httplib::Response& res) {
-          const std::lock_guard<std::mutex> lock(jobsMutex_);
-          const Job* job = findJob(req.matches[1]);
-          if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
-          sendJson(res, jobJson(*job));
-        });
-  s.Delete(R"(/api/jobs/([0-9]+))",
-           [this, jobJson, findJob](const httplib::Request& req, httplib::Response& res) {
-             std::unique_lock<std::mutex> lock(jobsMutex_);
-             Job* job = findJob(req.matches[1]);
-             if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
-             job->cancel.store(true);
-             {
-               // The job stays listed while jobsMutex_ is held: only a new job removes one.
-               std::unique_lock<std::mutex> jobLock(job->mutex);
-               job->ended.wait(jobLock, [job] { return job->outcome != "running"; });
-             }
-             sendJson(res, jobJson(*job));
-           });
+  s.Get(R"(/api/jobs/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::lock_guard<std::mutex> lock(jobsMutex_);
+    const Job* job = findJob(req.matches[1]);
+    if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
+    sendJson(res, jobJson(*job));
+  });
+  s.Delete(R"(/api/jobs/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    Job* job = findJob(req.matches[1]);
+    if (job == nullptr) return fail(res, 404, "no job " + std::string(req.matches[1]));
+    job->cancel.store(true);
+    {
+      // The job stays listed while jobsMutex_ is held: only a new job removes one.
+      std::unique_lock<std::mutex> jobLock(job->mutex);
+      job->ended.wait(jobLock, [job] { return job->outcome != "running"; });
+    }
+    sendJson(res, jobJson(*job));
+  });
+}
 
+void Studio::pageRoutes() {
+  httplib::Server& s = *server_;
   // The page's files, by exact path only.
   s.Get(R"(/(?!api/).*)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.path == "/" ? "/index.html" : req.path;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace nrender {
 
@@ -84,7 +87,20 @@ class Studio {
   struct Job;
 
  private:
+  // The handlers, one family of requests each.
   void routes();
+  void guardRoutes();
+  void stateRoutes();
+  void gradientAndLinkRoutes();
+  void renderRoutes();
+  void jobRoutes();
+  void pageRoutes();
+  void sendPicture(const httplib::Request& req, httplib::Response& res, bool exr);
+  void startJob(const httplib::Request& req, httplib::Response& res);
+  Job* findJob(const std::string& id);  // with jobsMutex_ held
+  // Builds a new state from the latest one with `f` and swaps it in.
+  std::shared_ptr<const State> change(
+      const std::function<std::shared_ptr<const State>(const State&)>& f);
   std::shared_ptr<const State> current() const;
   // A new state: the shader's defaults, then `base` when given, then `settings`.
   std::shared_ptr<const State> build(const Preset* base, const std::vector<Setting>& settings);
