@@ -897,6 +897,40 @@ FILE* openImageFile(const std::filesystem::path& file, uint64_t& size, std::stri
   return f;
 }
 
+// Opens `file` and hands it to `png(f, size)` or `exr(size)` by its signature, not its name.
+template <typename Png, typename Exr>
+bool readByFormat(const std::filesystem::path& file, std::string& error, Png png, Exr exr) {
+  uint64_t fileSize = 0;
+  FILE* f = openImageFile(file, fileSize, error);
+  if (f == nullptr) return false;
+  unsigned char signature[8] = {};
+  const size_t got = std::fread(signature, 1, sizeof signature, f);
+  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
+    std::rewind(f);
+    bool ok = false;
+    try {
+      ok = png(f, fileSize);
+    } catch (const std::bad_alloc&) {
+      error = "cannot read PNG " + named(file) + ": out of memory";
+    }
+    std::fclose(f);
+    return ok;
+  }
+  std::fclose(f);
+  // OpenEXR's magic number 20000630, little-endian.
+  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
+      signature[3] == 0x01) {
+    try {
+      return exr(fileSize);
+    } catch (const std::bad_alloc&) {
+      error = "cannot read OpenEXR " + named(file) + ": out of memory";
+      return false;
+    }
+  }
+  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
+  return false;
+}
+
 }  // namespace
 
 bool formatFromExtension(const std::filesystem::path& file, ImageFormat& format) {
@@ -943,57 +977,17 @@ bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOp
 }
 
 bool readImage(const std::filesystem::path& file, ReadImage& out, std::string& error) {
-  uint64_t fileSize = 0;
-  FILE* f = openImageFile(file, fileSize, error);
-  if (f == nullptr) return false;
-  unsigned char signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, f);
-  bool ok = false;
-  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
-    std::rewind(f);
-    try {
-      ok = readPng(file, f, fileSize, out, error);
-    } catch (const std::bad_alloc&) {
-      error = "cannot read PNG " + named(file) + ": out of memory";
-    }
-    std::fclose(f);
-    return ok;
-  }
-  std::fclose(f);
-  // OpenEXR's magic number 20000630, little-endian.
-  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
-      signature[3] == 0x01) {
-    return readExr(file, fileSize, out, error);
-  }
-  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
-  return false;
+  return readByFormat(
+      file, error, [&](FILE* f, uint64_t size) { return readPng(file, f, size, out, error); },
+      [&](uint64_t size) { return readExr(file, size, out, error); });
 }
 
 bool readImageSamples(const std::filesystem::path& file, ImageSamples& out, std::string& error,
                       uint64_t maxBytes) {
-  uint64_t fileSize = 0;
-  FILE* f = openImageFile(file, fileSize, error);
-  if (f == nullptr) return false;
-  unsigned char signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, f);
-  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
-    std::rewind(f);
-    bool ok = false;
-    try {
-      ok = readPngSamples(file, f, fileSize, maxBytes, out, error);
-    } catch (const std::bad_alloc&) {
-      error = "cannot read PNG " + named(file) + ": out of memory";
-    }
-    std::fclose(f);
-    return ok;
-  }
-  std::fclose(f);
-  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
-      signature[3] == 0x01) {
-    return readExrSamples(file, fileSize, maxBytes, out, error);
-  }
-  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
-  return false;
+  return readByFormat(
+      file, error,
+      [&](FILE* f, uint64_t size) { return readPngSamples(file, f, size, maxBytes, out, error); },
+      [&](uint64_t size) { return readExrSamples(file, size, maxBytes, out, error); });
 }
 
 }  // namespace host
@@ -1236,34 +1230,9 @@ bool checkImageText(const ImageText& text, std::string& error) {
 }
 
 bool readImageText(const std::filesystem::path& file, ImageText& out, std::string& error) {
-  uint64_t fileSize = 0;
-  FILE* f = openImageFile(file, fileSize, error);
-  if (f == nullptr) return false;
-  unsigned char signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, f);
-  if (got == 8 && png_sig_cmp(signature, 0, 8) == 0) {
-    std::rewind(f);
-    bool ok = false;
-    try {
-      ok = readPngText(file, f, fileSize, out, error);
-    } catch (const std::bad_alloc&) {
-      error = "cannot read PNG " + named(file) + ": out of memory";
-    }
-    std::fclose(f);
-    return ok;
-  }
-  std::fclose(f);
-  if (got >= 4 && signature[0] == 0x76 && signature[1] == 0x2f && signature[2] == 0x31 &&
-      signature[3] == 0x01) {
-    try {
-      return readExrText(file, out, error);
-    } catch (const std::bad_alloc&) {
-      error = "cannot read OpenEXR " + named(file) + ": out of memory";
-      return false;
-    }
-  }
-  error = "cannot read image " + named(file) + ": not a PNG or OpenEXR file";
-  return false;
+  return readByFormat(
+      file, error, [&](FILE* f, uint64_t size) { return readPngText(file, f, size, out, error); },
+      [&](uint64_t) { return readExrText(file, out, error); });
 }
 
 namespace detail {
