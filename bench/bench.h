@@ -8,7 +8,15 @@
 
 #include "host_abi.h"
 
+namespace host {
+class Host;
+}
+
 namespace bench {
+
+// The one host of the benchmark process, with the build's plug-in folder loaded: a process
+// may hold only one.
+host::Host& LoadedHost();
 
 // Walks a point through [0, 1)^3 along an irrational direction, so that every call lands
 // somewhere new while staying where texture coordinates live.

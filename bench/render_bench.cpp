@@ -13,22 +13,6 @@ namespace {
 
 constexpr int32_t kNimbaraId = 1063165;
 
-struct Loaded {
-  Loaded() {
-    std::string error;
-    if (!host.loadPluginFolder(NIMBARA_PLUGIN_DIR, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::abort();
-    }
-  }
-  host::Host host;
-};
-
-Loaded& Module() {
-  static Loaded loaded;
-  return loaded;
-}
-
 constexpr int32_t kNoFlow = -1;
 
 // Thread 0 prepares one node for all threads before the loop and releases it after; the
@@ -47,7 +31,7 @@ struct Sample {
 
   explicit Sample(benchmark::State& s) : state(s), walk(s.thread_index()) {
     if (state.thread_index() != 0) return;
-    Module();
+    bench::LoadedHost();
     Shared& sh = shared();
     sh.node.reset(host::createShader(kNimbaraId));
     if (FlowMode != kNoFlow) {
@@ -146,3 +130,21 @@ const bench::Add kAdd{
 };
 
 }  // namespace
+
+namespace bench {
+
+host::Host& LoadedHost() {
+  static host::Host host;
+  static const bool loaded = [] {
+    std::string error;
+    if (!host.loadPluginFolder(NIMBARA_PLUGIN_DIR, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    return true;
+  }();
+  (void)loaded;
+  return host;
+}
+
+}  // namespace bench

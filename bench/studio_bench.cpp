@@ -27,9 +27,13 @@ namespace fs = std::filesystem;
 
 const int32_t kThreads = static_cast<int32_t>(std::thread::hardware_concurrency());
 
+// The benchmark process's host, which the sample benchmarks share.
 struct Loaded {
-  Loaded() : module(nrender::loadModule(host, NIMBARA_PLUGIN_DIR)) {}
-  host::Host host;
+  Loaded()
+      : host(bench::LoadedHost()),
+        module{*host.findShaderPlugin(nrender::kNimbaraId),
+               *host.description(nrender::kNimbaraId)} {}
+  host::Host& host;
   nrender::Module module;
 };
 
