@@ -108,6 +108,10 @@ void PrintRatios(const Collecting& r, int allThreads) {
       {"nbmath::atan2 / std::atan2", ratio("MathAtan2", "StdAtan2"), false, "<= 2.00"},
       {"default sample, " + std::to_string(allThreads) + " threads vs 1 (throughput)",
        sample > 0 && sampleAll > 0 ? sample / sampleAll : -1.0, false, ""},
+      {"studio: a change to the finished 512x512 sphere / a bare render of it",
+       ratio("BM_StudioChangeToSphere", "BM_BareSphere"), false, "<= 1.20"},
+      {"studio: a change to the first coarse picture / to the finished sphere",
+       ratio("BM_StudioChangeToCoarseSphere", "BM_StudioChangeToSphere"), false, "<= 0.125"},
   };
   std::printf("\nRatios of median real time per call, one thread unless stated (%s build):\n",
               BuildType());
