@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -179,6 +180,35 @@ TEST_F(StudioApi, BodiesOverOneMebibyteAreRefused) {
     EXPECT_EQ(anonymous->status, 403);
   }
   EXPECT_EQ(get("/api/preset")->body, preset);
+}
+
+// A client that stops half-way through its request holds one worker, not the server: another
+// is answered long before the server's own 10 s read timeout would free a single worker.
+TEST_F(StudioApi, ASlowClientDoesNotHoldUpTheOthers) {
+  std::atomic<bool> started{false}, release{false};
+  std::thread slow([&] {
+    httplib::Client c("127.0.0.1", studio_->port());
+    c.Post(
+        "/api/parameters", auth_, 64,
+        [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("{\"NIMBARA_", 10);
+            started = true;
+            return true;
+          }
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return false;  // the request is never finished
+        },
+        "application/json");
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  httplib::Client other("127.0.0.1", studio_->port());
+  other.set_read_timeout(5, 0);
+  const httplib::Result r = other.Get("/api/parameters", auth_);
+  release = true;
+  slow.join();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(StudioApi, BadInputIsRefusedWithNimbaraRendersLineAndChangesNothing) {
