@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "session/program.h"
+
 namespace nrender {
 
-inline constexpr int kExitRuntime = 1;        // a RuntimeError
-inline constexpr int kExitUsage = 2;          // a UsageError
 inline constexpr int kExitInterrupted = 130;  // SIGINT or SIGTERM
 
 // "nimbara-render: TEXT" on stderr. Every line on stderr goes through here: messages carry

@@ -82,28 +82,12 @@ int run(int argc, char** argv) {
 }  // namespace nrender
 
 int main(int argc, char** argv) {
-  // Pictures and presets go to stdout byte for byte, and lines end in LF on every system.
-  host::setBinaryMode(stdout);
-  host::setBinaryMode(stderr);
-  std::vector<std::string> args = host::commandLineArguments(argc, argv);
-  std::vector<char*> utf8Argv;
-  for (std::string& a : args) utf8Argv.push_back(a.data());
-  utf8Argv.push_back(nullptr);
-  try {
-    const int status = nrender::run(static_cast<int>(args.size()), utf8Argv.data());
-    if (status == 0) nrender::flushStandardOutput();
-    return status;
-  } catch (const nrender::UsageError& e) {
-    nrender::printLine(e.message());
-    return nrender::kExitUsage;
-  } catch (const nrender::RuntimeError& e) {
-    nrender::printLine(e.message());
-    return nrender::kExitRuntime;
-  } catch (const std::bad_alloc&) {
-    nrender::printLine("out of memory");
-    return nrender::kExitRuntime;
-  } catch (const std::exception& e) {
-    nrender::printLine(e.what());
-    return nrender::kExitRuntime;
-  }
+  return nrender::runProgram(
+      argc, argv,
+      [](int n, char** args) {
+        const int status = nrender::run(n, args);
+        if (status == 0) nrender::flushStandardOutput();
+        return status;
+      },
+      nrender::printLine);
 }

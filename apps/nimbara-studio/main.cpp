@@ -19,6 +19,7 @@
 #include "session/errors.h"
 #include "session/module.h"
 #include "session/preset_library.h"
+#include "session/program.h"
 #include "studio.h"
 
 #if defined(_WIN32)
@@ -172,25 +173,5 @@ int run(int argc, char** argv) {
 }  // namespace nrender
 
 int main(int argc, char** argv) {
-  host::setBinaryMode(stdout);
-  host::setBinaryMode(stderr);
-  std::vector<std::string> args = host::commandLineArguments(argc, argv);
-  std::vector<char*> utf8Argv;
-  for (std::string& a : args) utf8Argv.push_back(a.data());
-  utf8Argv.push_back(nullptr);
-  try {
-    return nrender::run(static_cast<int>(args.size()), utf8Argv.data());
-  } catch (const nrender::UsageError& e) {
-    nrender::printLine(e.message());
-    return 2;
-  } catch (const nrender::RuntimeError& e) {
-    nrender::printLine(e.message());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    nrender::printLine("out of memory");
-    return 1;
-  } catch (const std::exception& e) {
-    nrender::printLine(e.what());
-    return 1;
-  }
+  return nrender::runProgram(argc, argv, nrender::run, nrender::printLine);
 }
