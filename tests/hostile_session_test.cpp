@@ -2,6 +2,7 @@
 // back, preset names the reader takes for pictures, a disk that fills, more threads than the
 // machine runs, faults deep in linked presets, and storms under a folding flow.
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,7 +238,9 @@ TEST_F(HostileSession, PresetsAreWrittenUpToTheLimitThatTheyAreReadBackWith) {
       run({"--preset", preset, "--write-preset", "-", "--size", "8x4", "-o", "out.png"});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out.size(), kPresetLimit);
-  const fs::path file = writeFile("saved.toml", saved.out);
+  // In binary: a text stream on Windows would make every line one byte longer.
+  const fs::path file = files_ / "saved.toml";
+  std::ofstream(file, std::ios::binary) << saved.out;
   for (const fs::path& source : {file, work_ / "out.png"}) {
     SCOPED_TRACE(source.string());
     const Result again = run({"--preset", source.string(), "--write-preset", "-"});
