@@ -122,8 +122,12 @@ TEST_F(HostileSession, WriteFailuresNameTheOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::vector<std::string> argv{
-        "/bin/sh", "-c", "ulimit -f 4 && trap '' XFSZ && exec \"$@\"", "sh", exe_.string(), "-q"};
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 4 && trap '' XFSZ && exec \"$@\"",
+                                  "sh"};
+#if defined(NIMBARA_RENDER_EMULATOR)
+    for (const char* a : {NIMBARA_RENDER_EMULATOR}) argv.push_back(a);
+#endif
+    argv.insert(argv.end(), {exe_.string(), "-q"});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const Child child = runProcess(argv, work_, root_ / "out.txt", root_ / "err.txt");
     const std::string err = readText(root_ / "err.txt");

@@ -61,6 +61,11 @@ struct Layout {
     return phdrs.front();
   }
   Elf64_Phdr header(uint64_t at) const { return get<Elf64_Phdr>(bytes, at); }
+  int loads() const {
+    int n = 0;
+    for (const uint64_t at : phdrs) n += header(at).p_type == PT_LOAD ? 1 : 0;
+    return n;
+  }
 
   // The file offset of an address inside a loadable segment.
   uint64_t offsetOf(uint64_t vaddr) const {
@@ -108,6 +113,9 @@ struct Mutation {
   const char* name;
   std::function<void(Bytes&, const Layout&)> change;
   const char* fault;  // in the message, after "malformed module file ("
+  // Made for the four loads x86-64 linkers write (headers, code, read-only data, data); a
+  // module with fewer (as arm64 linkers make) leaves it out.
+  bool fourLoads = false;
 };
 
 constexpr uint64_t kFar = 0x7fff0000;  // inside no segment
@@ -128,7 +136,7 @@ std::vector<Mutation> mutations() {
          put<uint64_t>(b, field(at, offsetof(Elf64_Phdr, p_filesz)),
                        rw.p_vaddr + rw.p_filesz - l.header(at).p_vaddr + 16);
        },
-       "PT_DYNAMIC lies outside the loadable segments"},
+       "PT_DYNAMIC lies outside the loadable segments", true},
       {"LoadsDescending",
        [=](Bytes& b, L l) {
          const uint64_t first = l.segment(PT_LOAD, 0), last = l.segment(PT_LOAD, 3);
@@ -136,18 +144,18 @@ std::vector<Mutation> mutations() {
          put(b, first, z);
          put(b, last, a);
        },
-       "overlaps or comes before the one before it"},
+       "overlaps or comes before the one before it", true},
       {"LoadsOverlapping",
        [=](Bytes& b, L l) {
          const uint64_t at = field(l.segment(PT_LOAD, 1), offsetof(Elf64_Phdr, p_vaddr));
          put<uint64_t>(b, at, get<uint64_t>(b, at) - 0x1000);
        },
-       "overlaps or comes before the one before it"},
+       "overlaps or comes before the one before it", true},
       {"LoadsMappingTheSameBytes",
        [=](Bytes& b, L l) {
          put<uint64_t>(b, field(l.segment(PT_LOAD, 1), offsetof(Elf64_Phdr, p_offset)), 0);
        },
-       "maps bytes of the file that another one maps"},
+       "maps bytes of the file that another one maps", true},
       {"VersionNeedAuxChainRunsOn",
        [=](Bytes& b, L l) {
          const uint64_t need = l.table(DT_VERNEED);
@@ -161,19 +169,19 @@ std::vector<Mutation> mutations() {
          put<uint64_t>(b, field(at, offsetof(Elf64_Phdr, p_filesz)),
                        l.header(at).p_filesz - 0x4000);
        },
-       "is read-only but larger in memory than in the file"},
+       "is read-only but larger in memory than in the file", true},
       {"LoadLargerInTheFileThanInMemory",
        [=](Bytes& b, L l) {
          const uint64_t at = l.segment(PT_LOAD, 3);
          put<uint64_t>(b, field(at, offsetof(Elf64_Phdr, p_memsz)), l.header(at).p_filesz - 8);
        },
-       "holds more bytes in the file than in memory"},
+       "holds more bytes in the file than in memory", true},
       {"LoadMisaligned",
        [=](Bytes& b, L l) {
          const uint64_t at = field(l.segment(PT_LOAD, 3), offsetof(Elf64_Phdr, p_vaddr));
          put<uint64_t>(b, at, get<uint64_t>(b, at) + 8);
        },
-       "is not aligned as it says"},
+       "is not aligned as it says", true},
       {"TwoDynamicSegments",
        [=](Bytes& b, L l) { put<uint32_t>(b, l.segment(PT_GNU_STACK), PT_DYNAMIC); },
        "two PT_DYNAMIC segments"},
@@ -231,7 +239,7 @@ std::vector<Mutation> mutations() {
        [=](Bytes& b, L l) {
          put<uint64_t>(b, l.symbol("c4d_main") + offsetof(Elf64_Sym, st_value), 0x100);
        },
-       "symbol 'c4d_main' lies outside the executable segments"},
+       "symbol 'c4d_main' lies outside the executable segments", true},
       {"SymbolNameOutside",
        [=](Bytes& b, L l) {
          put<uint32_t>(b, l.symbol("g_maxon") + offsetof(Elf64_Sym, st_name), 1u << 24);
@@ -307,7 +315,9 @@ std::vector<Mutation> mutations() {
 TEST(ModuleHeaders, MutationsAreRefusedBeforeLoading) {
   const Bytes good = builtModule();
   ASSERT_EQ(host::checkModuleBytes(good, host::nativeModuleTarget()), "");
+  const bool fourLoads = Layout(good).loads() >= 4;
   for (const Mutation& m : mutations()) {
+    if (m.fourLoads && !fourLoads) continue;
     SCOPED_TRACE(m.name);
     Bytes bytes = good;
     m.change(bytes, Layout(good));
@@ -326,7 +336,9 @@ TEST_F(ModuleHeadersCli, MutationsAreOneLineAndExit2) {
   const fs::path plugin = root_ / "plugin";
   fs::copy(NIMBARA_PLUGIN_DIR, plugin, fs::copy_options::recursive);
   const fs::path module = plugin / host::kModuleFileName;
+  const bool fourLoads = Layout(good).loads() >= 4;
   for (const Mutation& m : mutations()) {
+    if (m.fourLoads && !fourLoads) continue;
     SCOPED_TRACE(m.name);
     Bytes bytes = good;
     m.change(bytes, Layout(good));
