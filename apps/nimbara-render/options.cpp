@@ -11,6 +11,7 @@
 #include "console.h"
 #include "host/text.h"
 #include "session/errors.h"
+#include "session/image_gradient.h"
 #include "session/params.h"
 #include "session/preset.h"
 
@@ -201,13 +202,13 @@ struct Given {
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
-  std::string flowShader, probe, probePixel, region, writePreset;
+  std::string flowShader, probe, probePixel, region, writePreset, gradientImage, gradientKnots;
   bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
 
   struct {
     CLI::Option *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames, *linearWorkflow,
-        *colorProfile, *set, *preset, *flowShader, *writePreset, *listPresets, *listParameters,
-        *probe, *probePixel;
+        *colorProfile, *set, *preset, *flowShader, *gradientImage, *gradientKnots, *writePreset,
+        *listPresets, *listParameters, *probe, *probePixel;
   } option{};
 };
 
@@ -294,6 +295,14 @@ void declareOptions(CLI::App& app, Given& g) {
   o.flowShader =
       option("--flow-shader", g.flowShader,
              "Link NIMBARA_FLOW_SHADER: color:R,G,B, image:PATH or preset:FILE", "SHADER", "none");
+  o.gradientImage = option("--gradient-from-image", g.gradientImage,
+                           "Set the band gradient to the latitude profile (the row means) of an "
+                           "equirectangular .png or .exr picture",
+                           "PICTURE", "none");
+  o.gradientKnots =
+      option("--gradient-knots", g.gradientKnots,
+             "At most this many knots for --gradient-from-image, where the profile bends most", "N",
+             std::to_string(kDefaultImageGradientKnots));
   o.writePreset =
       option("--write-preset", g.writePreset,
              "Save the settings as a TOML preset that reproduces the picture (- for the standard "
@@ -323,6 +332,7 @@ void declareExclusions(const Given& g) {
   o.probePixel->excludes(o.frames);
   o.listParameters->excludes(o.probe)->excludes(o.probePixel);
   o.region->excludes(o.probe)->excludes(o.probePixel)->excludes(o.listParameters);
+  o.gradientKnots->needs(o.gradientImage);
   o.writePreset->excludes(o.listParameters)->excludes(o.probe)->excludes(o.probePixel);
   o.listPresets->excludes(o.listParameters)
       ->excludes(o.probe)
@@ -452,6 +462,15 @@ std::vector<Setting> orderedSettings(const CLI::App& app, const Given& g) {
   std::map<const CLI::Option*, size_t> seen;
   for (const CLI::Option* opt : app.parse_order()) {
     const size_t index = seen[opt]++;
+    if (opt == o.gradientImage) {
+      Setting s = textSetting(Setting::Kind::ImageGradient, g.gradientImage);
+      s.gradientKnots = g.gradientKnots.empty()
+                            ? kDefaultImageGradientKnots
+                            : static_cast<int32_t>(wholeNumberOption(
+                                  "--gradient-knots", g.gradientKnots, 2, kMaxImageGradientKnots));
+      settings.push_back(s);
+      continue;
+    }
     const auto reader = readers.find(opt);
     const std::vector<std::string>& results = opt->results();
     if (reader == readers.end() || results.empty()) continue;

@@ -9,6 +9,7 @@
 #include "host/image.h"
 #include "host/text.h"
 #include "session/errors.h"
+#include "session/image_gradient.h"
 #include "session/preset_library.h"
 
 namespace nrender {
@@ -102,6 +103,12 @@ DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& sett
         if (!setting.refused.empty()) throw UsageError(setting.refused);
         document.update(setting.document);
         break;
+      case Setting::Kind::ImageGradient: {
+        const std::string where = "--gradient-from-image " + setting.text;
+        setGradient(node, profileKnots(imageRowMeans(setting.text, where), setting.gradientKnots),
+                    where);
+        break;
+      }
     }
   }
   return document;

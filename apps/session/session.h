@@ -30,10 +30,14 @@ struct Setting {
     Preset,      // text: a preset file, a picture holding one, or the name of a library preset
     FlowShader,  // text: the NIMBARA_FLOW_SHADER link, color:R,G,B, image:PATH or preset:FILE
     Document,    // document
+    // text: a picture whose latitude profile becomes the band gradient, of at most
+    // gradientKnots knots
+    ImageGradient,
   };
   Kind kind = Kind::Parameter;
   std::string text;
   DocumentSettings document;
+  int32_t gradientKnots = 0;
   // A value refused when it was read. Applying the setting raises it as a UsageError, so
   // that of several bad settings the first in order is the one reported.
   std::string refused;
