@@ -4,7 +4,7 @@
 # (NAME-texture.png, 1024x512), and an animation strip of 8 frames of the jet_streams preset,
 # its belts drifting on alternating jets as its turbulence boils (jet_streams-frame-1.png ...
 # jet_streams-frame-8.png, 256x256 spheres, a quarter of a second apart). Files of an earlier
-# gallery that are no longer made are removed.
+# gallery that are no longer made are removed; other pictures in docs/images are left alone.
 #   scripts/make-gallery.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +28,7 @@ done
 "$exe" -q --preset presets/jet_streams.toml --fps 4 --view sphere --size 256x256 --frames 1-8 \
   -o "$tmp/jet_streams-frame-#.png"
 
-rm -f "$out"/*.png
+# Only the gallery's own files: the folder holds other pictures too (the studio's).
+rm -f "$out"/*-sphere.png "$out"/*-texture.png "$out"/jet_streams-frame-*.png
 mv "$tmp"/*.png "$out"/
 ls -l "$out"
