@@ -241,7 +241,7 @@ TEST_F(RenderCliWorkflow, PngTextIsReadableByLibpng) {
   std::fclose(f);
   ASSERT_EQ(found.count("nimbara-preset"), 1u);
   EXPECT_EQ(found["nimbara-preset"].second, PNG_ITXT_COMPRESSION_NONE);
-  EXPECT_NE(found["nimbara-preset"].first.find("NIMBARA_BAND_LACUNARITY = 2.4"), std::string::npos)
+  EXPECT_NE(found["nimbara-preset"].first.find("NIMBARA_FLOW_SCALE = 3.3"), std::string::npos)
       << found["nimbara-preset"].first;
   EXPECT_EQ(found["Software"].first, expectedSoftware);
 

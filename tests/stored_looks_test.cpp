@@ -64,7 +64,7 @@ std::vector<Look> looks() {
         "NIMBARA_STORM_SIZE=0.05", "--linear-workflow", "off"}},
   };
   for (const char* preset : {"hot_giant", "ice_giant", "jet_streams", "jovian", "jovian_storms",
-                             "saturnian", "storm_giant"}) {
+                             "saturnian", "storm_giant", "uranian"}) {
     all.push_back({preset, {"--preset", preset}});
   }
   return all;
