@@ -373,15 +373,27 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
 Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   RenderSetup setup;  // the host's default state, private to this call
 
-  // Shader flow leaves its folded u in the context; the storms take the sample's own u, so
-  // that a mirror does not show each of them again at its mirror image.
+  // The storms see the sample's own position, before any flow or mirror fold, so that their
+  // ovals keep their shape; the flow then reads the position they moved.
   const Float u = context.position.x;
+  const Float v = context.position.y;
+  StormShift storm{u, v, 0, Color()};
+  if (!stormField.empty()) storm = stormField.shift(u, v);
   // Without strength the flow stage hands on v as it is; that needs no call.
-  const Float vFlow = flowStrength > 0 ? flow(context) : context.position.y;
+  Float vBand = storm.v;
+  if (flowStrength > 0) {
+    if (storm.moved) {
+      context.position.x = storm.u;
+      context.position.y = storm.v;
+    }
+    vBand = flow(context);
+    // Only shader flow leaves its folded position in the context, for the overlay.
+    if (storm.moved && flowMode != NIMBARA_FLOW_MODE_SHADER) {
+      context.position.x = u;
+      context.position.y = v;
+    }
+  }
   const Float w = context.position.z;
-  StormShift storm{vFlow, 0, Color()};
-  if (!stormField.empty()) storm = stormField.shift(u, vFlow);
-  const Float vBand = storm.v;
 
   Float band;
   if (bandMode == NIMBARA_BAND_MODE_NOISE) {
