@@ -7,14 +7,16 @@
          loop of 1.6 s (--loop 1.6) frame 49 is frame 1 again: its difference from frame 1 and
          the step from frame 48 to 49 are printed too.
   shear  jet_streams' flowed latitude (band mode latitude, a grey gradient from 0 to 1, no
-         overlay, linear workflow off, float EXR 1024x512) at t = 0, 10, 60, 300 and 10^4 s:
+         overlay, linear workflow off, float EXR 1024x512) at t = 0, 10, 60, 300 and 10^4 s,
+         and at 302.5 and 10002.5 s, half-way through a blend of jet_streams' 10 s drift cycle:
          the mean change from row to row over the mean change from column to column, and the
          mean column step itself.
 
   /usr/bin/python3 scripts/drift-figures.py [-b BUILD_DIR] [--loop SECONDS] [--set SYMBOL=VALUE]...
 
---set adds settings to both figures (for example NIMBARA_DRIFT_CYCLE=10). Needs numpy; reads
-the float EXR files the program writes (ZIP compression) without other libraries."""
+--set adds settings to both figures: NIMBARA_DRIFT_CYCLE=0 gives the drift without renewal.
+Needs numpy and PIL; reads the float EXR files the program writes (ZIP compression) without
+other libraries."""
 import argparse
 import os
 import struct
@@ -126,7 +128,7 @@ def main():
         with open(preset, "w") as out:
             out.write(LATITUDE_PRESET)
         base = None
-        for t in ["0", "10", "60", "300", "10000"]:
+        for t in ["0", "10", "60", "300", "302.5", "10000", "10002.5"]:
             exr = os.path.join(tmp, "lat-%s.exr" % t)
             run("--preset", "jet_streams", "--preset", preset, "--linear-workflow", "off",
                 "--exr-type", "float", "--size", "1024x512", "--time", t, "-o", exr)
@@ -135,7 +137,7 @@ def main():
             cols = np.abs(np.diff(v, axis=1)).mean()
             ratio = rows / cols
             base = base or ratio
-            print("shear: t = %5s s  rows/columns %.2f (%.2fx of t = 0)  column step %.3g" %
+            print("shear: t = %7s s  rows/columns %.2f (%.2fx of t = 0)  column step %.3g" %
                   (t, ratio, ratio / base, cols))
 
 
