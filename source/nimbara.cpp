@@ -65,6 +65,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
   PlanetSettings::WriteDefaults(data);
   StormField::WriteDefaults(data);
+  PlanetTime::WriteDefaults(data);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -207,7 +208,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
   GetDocumentTime(renderDocument, numerator, denominator);
   const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
   animationTime = seconds * animationSpeed;
-  planetFlow.prepare(PlanetSettings::Read(data, seconds),
+  planetFlow.prepare(data, numerator, denominator,
                      FlowStage{flowStrength, flowMode, flowScale, flowOctaves, flowIterations,
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
@@ -283,8 +284,8 @@ Float NimbaraShader::flow(SampleContext& context) const {
     return v + (g - v) * flowStrength;
   }
 
-  // A flow space, a seed or a drift: the planet flow runs the passes instead.
-  if (planetFlow.settings().changesFlow()) return planetFlow.flowV(u, v, w);
+  // A flow space, a seed, a drift or a loop: the planet flow runs the passes instead.
+  if (planetFlow.changesFlow()) return planetFlow.flowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = Fold(mirrorMode, v);
     u = Fold(mirrorMode, u);

@@ -52,6 +52,9 @@ enum {
   NIMBARA_MAIN_STORM_SIZE = 1072,
   NIMBARA_MAIN_STORM_COLOR = 1073,
 
+  NIMBARA_LOOP_SECONDS = 1074,
+  NIMBARA_DRIFT_CYCLE = 1075,
+
   // The storms' vortex shape: collar, rings, wake and rim, and a floor under scattered sizes.
   NIMBARA_STORM_SIZE_MIN = 1100,
   NIMBARA_STORM_COLLAR = 1101,
