@@ -3,8 +3,9 @@
 # for every preset in presets/, a lit sphere (NAME-sphere.png, 512x512) and its texture map
 # (NAME-texture.png, 1024x512), and an animation strip of 8 frames of the jet_streams preset,
 # its belts drifting on alternating jets as its turbulence boils (jet_streams-frame-1.png ...
-# jet_streams-frame-8.png, 256x256 spheres, a quarter of a second apart). Files of an earlier
-# gallery that are no longer made are removed; other pictures in docs/images are left alone.
+# jet_streams-frame-8.png, 256x256 spheres, a quarter of a second apart), looped over 2 s so
+# that frame 8 leads back into frame 1. Files of an earlier gallery that are no longer made are
+# removed.
 #   scripts/make-gallery.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,10 +26,10 @@ for preset in presets/*.toml; do
   "$exe" -q --preset "$preset" --view sphere --size 512x512 -o "$tmp/$name-sphere.png"
   "$exe" -q --preset "$preset" --size 1024x512 -o "$tmp/$name-texture.png"
 done
-"$exe" -q --preset presets/jet_streams.toml --fps 4 --view sphere --size 256x256 --frames 1-8 \
-  -o "$tmp/jet_streams-frame-#.png"
+"$exe" -q --preset presets/jet_streams.toml --set NIMBARA_LOOP_SECONDS=2 --fps 4 --view sphere \
+  --size 256x256 --frames 1-8 -o "$tmp/jet_streams-frame-#.png"
 
-# Only the gallery's own files: the folder holds other pictures too (the studio's).
-rm -f "$out"/*-sphere.png "$out"/*-texture.png "$out"/jet_streams-frame-*.png
+# The studio's screenshot is made by hand, not by this script.
+find "$out" -maxdepth 1 -name '*.png' ! -name studio.png -delete
 mv "$tmp"/*.png "$out"/
 ls -l "$out"

@@ -65,6 +65,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
   PlanetSettings::WriteDefaults(data);
   StormField::WriteDefaults(data);
+  PlanetTime::WriteDefaults(data);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -207,7 +208,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
   GetDocumentTime(renderDocument, numerator, denominator);
   const Float seconds = denominator == 0 ? 0.0 : numerator / denominator;
   animationTime = seconds * animationSpeed;
-  planetFlow.prepare(PlanetSettings::Read(data, seconds),
+  planetFlow.prepare(data, numerator, denominator,
                      FlowStage{flowStrength, flowMode, flowScale, flowOctaves, flowIterations,
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
@@ -283,8 +284,8 @@ Float NimbaraShader::flow(SampleContext& context) const {
     return v + (g - v) * flowStrength;
   }
 
-  // A flow space, a seed or a drift: the planet flow runs the passes instead.
-  if (planetFlow.settings().changesFlow()) return planetFlow.flowV(u, v, w);
+  // A flow space, a seed, a drift or a loop: the planet flow runs the passes instead.
+  if (planetFlow.changesFlow()) return planetFlow.flowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = Fold(mirrorMode, v);
     u = Fold(mirrorMode, u);
@@ -373,15 +374,27 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
 Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   RenderSetup setup;  // the host's default state, private to this call
 
-  // Shader flow leaves its folded u in the context; the storms take the sample's own u, so
-  // that a mirror does not show each of them again at its mirror image.
+  // The storms see the sample's own position, before any flow or mirror fold, so that their
+  // ovals keep their shape; the flow then reads the position they moved.
   const Float u = context.position.x;
+  const Float v = context.position.y;
+  StormShift storm{u, v, 0, Color()};
+  if (!stormField.empty()) storm = stormField.shift(u, v);
   // Without strength the flow stage hands on v as it is; that needs no call.
-  const Float vFlow = flowStrength > 0 ? flow(context) : context.position.y;
+  Float vBand = storm.v;
+  if (flowStrength > 0) {
+    if (storm.moved) {
+      context.position.x = storm.u;
+      context.position.y = storm.v;
+    }
+    vBand = flow(context);
+    // Only shader flow leaves its folded position in the context, for the overlay.
+    if (storm.moved && flowMode != NIMBARA_FLOW_MODE_SHADER) {
+      context.position.x = u;
+      context.position.y = v;
+    }
+  }
   const Float w = context.position.z;
-  StormShift storm{vFlow, 0, Color()};
-  if (!stormField.empty()) storm = stormField.shift(u, vFlow);
-  const Float vBand = storm.v;
 
   Float band;
   if (bandMode == NIMBARA_BAND_MODE_NOISE) {

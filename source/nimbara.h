@@ -3,6 +3,7 @@
 #pragma once
 
 #include "planet_flow.h"
+#include "planet_time.h"
 #include "sdk.h"
 #include "storms.h"
 #include "xnimbara.h"
@@ -71,9 +72,9 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
-  // On top of the flow stage and the bands: the planet's flow spaces, seed and drift, and the
-  // storms.
-  PlanetFlow planetFlow;
+  // On top of the flow stage and the bands: the planet's flow spaces, seed, drift and loop, and
+  // the storms.
+  PhasedFlow planetFlow;
   StormField stormField;
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle

@@ -45,7 +45,18 @@ Float SeedUnit(uint64_t& state) {
 }
 
 Float ZonalDrift::at(Float v) const {
-  return time * nbmath::cos(jets * kPi * (v - 0.5));
+  const Float turn = time * nbmath::cos(jets * kPi * (v - 0.5));
+  return wholeTurns ? std::round(turn) * loopPart : turn;
+}
+
+// The host sums octaves of amplitude 2^-i, the last one weighted by the fraction.
+Float TurbulenceMean(Float octaves) {
+  if (!(octaves > 0)) return 0;
+  if (octaves > 32) octaves = 32;
+  Float mean = 0, amplitude = 1;
+  for (Int32 i = 0; i + 1 <= octaves; ++i, amplitude *= 0.5) mean += amplitude;
+  mean += (octaves - std::floor(octaves)) * amplitude;
+  return mean * kTurbulenceOctaveMean;
 }
 
 void PlanetSettings::WriteDefaults(ParameterContainer& data) {
@@ -78,17 +89,11 @@ void PlanetFlow::prepare(const PlanetSettings& planetSettings, const FlowStage& 
     flowSeedOffset.y = SeedCoordinate(state);
     flowSeedOffset.z = SeedCoordinate(state);
   }
+  flowSeedOffset = flowSeedOffset + planet.flowShift;
 
   // The sphere's turbulence is centred, so that its mean does not drift everything towards one
-  // point; the host sums octaves of amplitude 2^-i, the last one weighted by the fraction.
-  sphereTurbulenceMean = 0;
-  if (stage.octaves > 0) {
-    const Float octaves = stage.octaves < 32 ? stage.octaves : 32;
-    Float amplitude = 1;
-    for (Int32 i = 0; i + 1 <= octaves; ++i, amplitude *= 0.5) sphereTurbulenceMean += amplitude;
-    sphereTurbulenceMean += (octaves - std::floor(octaves)) * amplitude;
-    sphereTurbulenceMean *= kTurbulenceOctaveMean;
-  }
+  // point.
+  sphereTurbulenceMean = TurbulenceMean(stage.octaves);
 }
 
 // Three centred turbulence values, all with time, so the animation moves every direction.

@@ -18,6 +18,11 @@ sdk::Float SeedUnit(uint64_t& state);
 struct ZonalDrift {
   sdk::Float time = 0;  // document seconds times drift speed: map widths at the equator
   sdk::Float jets = 0;
+  // In a loop, for what travels rigidly (the storms): `time` is the drift of one whole loop,
+  // rounded at each latitude to whole turns, of which `loopPart` is done, so the turn comes
+  // back at the loop's end.
+  bool wholeTurns = false;
+  sdk::Float loopPart = 0;
 
   // The turn at latitude v, in map widths.
   sdk::Float at(sdk::Float v) const;
@@ -29,6 +34,7 @@ struct PlanetSettings {
   sdk::Int32 flowSpace = NIMBARA_FLOW_SPACE_TEXTURE;
   sdk::Int32 seed = 0;
   ZonalDrift drift;
+  sdk::Vector flowShift;  // added to the flow's noise points: a time phase's own domain
 
   // At their defaults none of the three is active.
   static void WriteDefaults(sdk::ParameterContainer& data);
@@ -43,6 +49,9 @@ struct PlanetSettings {
   bool driftActive() const { return drift.time != 0; }  // a NaN time drifts too
   bool changesFlow() const { return spaceActive() || seedActive() || driftActive(); }
 };
+
+// The mean of the host's absolute turbulence with time at an octave count.
+sdk::Float TurbulenceMean(sdk::Float octaves);
 
 // The render state of the turbulence and curl flows, as the shader prepared it.
 struct FlowStage {

@@ -84,7 +84,8 @@ TEST_F(PlanetTest, InitializeWritesTheDefaultsAndEveryParameterIsEnabled) {
 
 // Every look, every flow mode and fold: the new parameters absent, at their defaults, or set
 // in ways that change nothing (an unknown flow space, a drift while the time is 0, jets
-// without drift) give the same bits, and the same position left in the sample record.
+// without drift, a drift cycle without drift, a loop at time 0) give the same bits, and the same
+// position left in the sample record.
 TEST_F(PlanetTest, DefaultsLeaveEveryLookBitForBit) {
   const Look looks[] = {
       {"Plain"},
@@ -110,6 +111,8 @@ TEST_F(PlanetTest, DefaultsLeaveEveryLookBitForBit) {
     double driftSpeed;
     double jets;
     double seconds;
+    double loop = 0;
+    double driftCycle = 0;
   };
   const Variant variants[] = {
       {"Defaults", kTexture, 0, 0, 6, 2},
@@ -117,6 +120,8 @@ TEST_F(PlanetTest, DefaultsLeaveEveryLookBitForBit) {
       {"UnknownSpace", 7, 0, 0, 6, 2},
       {"JetsWithoutDrift", kTexture, 0, 0, 3.5, 2},
       {"DriftAtTimeZero", kTexture, 0, 0.4, 6, 0},
+      {"CycleWithoutDrift", kTexture, 0, 0, 6, 2, 0, 10},
+      {"LoopAndCycleAtTimeZero", kTexture, 0, 0.4, 6, 0, 1.6, 0.5},
   };
   const HostVector positions[] = {{0.1, 0.2, 0},    {0.5, 0.5, 0},  {0.93, 0.77, 0.3},
                                   {0.3, 0.6, -1.2}, {-0.3, 1.4, 0}, {0.7, 0.05, 2}};
@@ -125,13 +130,16 @@ TEST_F(PlanetTest, DefaultsLeaveEveryLookBitForBit) {
                           std::vector<HostVector>& colors, std::vector<HostVector>& left) {
     HostNode* node = planet(look);
     if (variant == nullptr) {
-      for (int32_t id : {NIMBARA_FLOW_SPACE, NIMBARA_SEED, NIMBARA_DRIFT_SPEED, NIMBARA_DRIFT_JETS})
+      for (int32_t id : {NIMBARA_FLOW_SPACE, NIMBARA_SEED, NIMBARA_DRIFT_SPEED, NIMBARA_DRIFT_JETS,
+                         NIMBARA_LOOP_SECONDS, NIMBARA_DRIFT_CYCLE})
         node->container.erase(id);
     } else {
       node->container.setInt32(NIMBARA_FLOW_SPACE, variant->space);
       node->container.setInt32(NIMBARA_SEED, variant->seed);
       node->container.setFloat(NIMBARA_DRIFT_SPEED, variant->driftSpeed);
       node->container.setFloat(NIMBARA_DRIFT_JETS, variant->jets);
+      node->container.setFloat(NIMBARA_LOOP_SECONDS, variant->loop);
+      node->container.setFloat(NIMBARA_DRIFT_CYCLE, variant->driftCycle);
     }
     setTime(seconds);
     renderAt(node, positions, colors, left);

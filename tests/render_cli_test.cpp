@@ -311,8 +311,10 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
       EXPECT_NE(line.find("[0, 20]"), std::string::npos) << line;
     }
   }
-  // IDs 1000..1022 without the two groups, the planet's 1050..1053 and the storms' 1060..1073.
-  EXPECT_EQ(rows, 39);
+  // IDs 1000..1022 without the two groups, the planet's 1050..1053, the storms' 1060..1073,
+  // the loop and drift cycle 1074 and 1075, and the storms' shapes and placed storms
+  // 1100..1167 without their group.
+  EXPECT_EQ(rows, 105);
 }
 
 TEST_F(RenderCli, AnyThreadCountGivesTheSamePixels) {
