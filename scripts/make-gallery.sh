@@ -29,6 +29,7 @@ done
 "$exe" -q --preset presets/jet_streams.toml --set NIMBARA_LOOP_SECONDS=2 --fps 4 --view sphere \
   --size 256x256 --frames 1-8 -o "$tmp/jet_streams-frame-#.png"
 
-rm -f "$out"/*.png
+# The studio's screenshot is made by hand, not by this script.
+find "$out" -maxdepth 1 -name '*.png' ! -name studio.png -delete
 mv "$tmp"/*.png "$out"/
 ls -l "$out"
