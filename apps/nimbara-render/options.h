@@ -65,7 +65,7 @@ struct Options {
   ViewOptions view;
   int32_t threads = 1;  // render threads, all cores unless --threads says otherwise
 
-  // Mode::Probe and Mode::ProbePixel.
+  // Mode::Probe and Mode::ProbePixel; the cube view's face is view.face.
   HostVector probePosition{0, 0, 0};
   int32_t probeX = 0, probeY = 0;
 
