@@ -326,8 +326,9 @@ int render(const Options& options, const Shader& shader,
 
   host::onInterrupt(onInterrupt);
   std::optional<host::SrgbLevels> levels;
-  const PixelEncoding encoding =
+  PixelEncoding encoding =
       encodingFor(options.format, options.png.bitDepth, document, shader.table, levels);
+  encoding.dither = options.dither;
   const int64_t pictures = options.view.kind == ViewKind::Cube ? kCubeFaces : 1;
   Progress progress(!options.quiet && host::isTerminal(stderr),
                     (range.last - range.first + 1) * pictures, renderer.area().height);

@@ -205,6 +205,7 @@ struct Given {
   std::vector<std::string> sets, presets;
   std::string flowShader, probe, probePixel, region, writePreset;
   bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
+  bool dither = false;
 
   struct {
     CLI::Option *size, *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames,
@@ -274,6 +275,9 @@ void declareOptions(CLI::App& app, Given& g) {
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N",
          g.samples);
   option("--depth", g.depth, "PNG bits per channel", "8|16", g.depth);
+  app.add_flag("--dither", g.dither,
+               "Dither 8-bit PNG output: each level at most one from the plain one, the same "
+               "bytes on every machine [default: off]");
   option("--exr-type", g.exrType, "EXR channel type", "half|float", g.exrType);
   option("--threads", g.threads, "Render threads; 0 means all cores", "N",
          "all cores, " + std::to_string(tbb::info::default_concurrency()));
@@ -417,6 +421,8 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
       throw UsageError("--depth '" + g.depth + "': expected 8 or 16");
     }
     if (app.count("--exr-type") > 0) throw UsageError("--exr-type is for .exr output");
+    if (g.dither && o.png.bitDepth != 8) throw UsageError("--dither is for 8-bit .png output");
+    o.dither = g.dither;
   } else {
     if (g.exrType == "half") {
       o.exr.pixelType = host::ExrPixelType::Half;
@@ -426,6 +432,7 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
       throw UsageError("--exr-type '" + g.exrType + "': expected half or float");
     }
     if (app.count("--depth") > 0) throw UsageError("--depth is for .png output");
+    if (g.dither) throw UsageError("--dither is for 8-bit .png output");
   }
   o.pattern = OutputPattern::parse(g.output);
   if (o.sequence && o.frames.last > o.frames.first && o.pattern.width == 0) {

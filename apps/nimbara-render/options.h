@@ -74,6 +74,7 @@ struct Options {
   OutputPattern pattern;
   host::ImageFormat format = host::ImageFormat::Png;
   host::PngOptions png;
+  bool dither = false;  // --dither, 8-bit PNG only
   host::ExrOptions exr;
   // The frames to render: those of --frames (a sequence, each frame at its own time), or the
   // one of --frame (0 without it) at the document's time.

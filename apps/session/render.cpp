@@ -342,7 +342,17 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
       c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
     }
     float* dst = out + static_cast<size_t>(x) * channels;
-    if (encoding.toSrgb && encoding.levels != nullptr) {
+    if (encoding.dither) {
+      // Pixels are dithered by their place in the whole picture, as a tile of it is too.
+      const double threshold = host::ditherThreshold(r.x + x, r.y + y);
+      if (encoding.toSrgb) c = table_.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
+      dst[0] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.x), threshold));
+      dst[1] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.y), threshold));
+      dst[2] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.z), threshold));
+    } else if (encoding.toSrgb && encoding.levels != nullptr) {
       dst[0] = encoding.levels->stored(c.x);
       dst[1] = encoding.levels->stored(c.y);
       dst[2] = encoding.levels->stored(c.z);

@@ -92,6 +92,9 @@ struct PixelEncoding {
   bool toSrgb = false;
   // With toSrgb for an 8-bit PNG: the levels of the same curve, found without evaluating it.
   const host::SrgbLevels* levels = nullptr;
+  // 8-bit PNG only: each level dithered by its pixel's threshold (host::ditheredLevel), the
+  // sRGB curve evaluated instead of looked up.
+  bool dither = false;
 };
 
 // How a picture of `format` (PNG of `pngBitDepth` bits) stores the rendered pixels for the
