@@ -337,7 +337,10 @@ int render(const Options& options, const Shader& shader,
   for (int64_t frame = range.first; frame <= range.last; ++frame) {
     const std::optional<uintmax_t> bytes = renderFrame(frames, frame);
     if (!bytes) {
-      printLine("interrupted; no picture written for this frame");
+      // The faces of a cube finished before the interrupt stay.
+      printLine(options.view.kind == ViewKind::Cube
+                    ? "interrupted; no picture written for the face in progress"
+                    : "interrupted; no picture written for this frame");
       return kExitInterrupted;
     }
     bytesWritten += *bytes;
