@@ -118,6 +118,8 @@ TEST_F(HostileSession, WriteFailuresNameTheOutput) {
   const Case cases[] = {
       {"out.png", {"--size", "1024x512", "--depth", "16", "-o", "out.png"}},
       {"out.exr", {"--size", "1024x512", "--exr-type", "float", "-o", "out.exr"}},
+      // The first face fails: no face is written.
+      {"cube-px.png", {"--view", "cube", "--size", "512x512", "--depth", "16", "-o", "cube.png"}},
       {"saved.toml", {"--preset", gradient, "--write-preset", "saved.toml"}},
   };
   for (const Case& c : cases) {

@@ -27,6 +27,8 @@ namespace {
 // counts.
 constexpr int64_t kMaxPixels = (int64_t{1} << 31) / 4 - 1;
 constexpr int64_t kMaxFrame = 99999999;
+// The faces of --view cube without --size.
+constexpr const char* kCubeSize = "1024x1024";
 
 struct Size {
   int32_t width = 0, height = 0;
@@ -203,11 +205,12 @@ struct Given {
   std::vector<std::string> sets, presets;
   std::string flowShader, probe, probePixel, region, writePreset;
   bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
+  bool dither = false;
 
   struct {
-    CLI::Option *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames, *linearWorkflow,
-        *colorProfile, *set, *preset, *flowShader, *writePreset, *listPresets, *listParameters,
-        *probe, *probePixel;
+    CLI::Option *size, *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames,
+        *linearWorkflow, *colorProfile, *set, *preset, *flowShader, *writePreset, *listPresets,
+        *listParameters, *probe, *probePixel;
   } option{};
 };
 
@@ -243,12 +246,17 @@ void declareOptions(CLI::App& app, Given& g) {
              ", then BIN/../plugins/nimbara, BIN being the program's folder");
   option("-o,--output", g.output, "Output file, .png or .exr; a run of # takes the frame number",
          "FILE", g.output);
-  option("--size", g.size, "Picture size", "WxH", g.size);
+  o.size = option("--size", g.size,
+                  std::string("Picture size; for --view cube each face's, square (") + kCubeSize +
+                      " without --size)",
+                  "WxH", g.size);
   o.region = option("--region", g.region,
                     "Render only this rectangle of the --size picture, as a picture of its own",
                     "X,Y,W,H", "the whole picture");
-  option("--view", g.view, "texture: the equirectangular map; sphere: a lit planet",
-         "texture|sphere", g.view);
+  option("--view", g.view,
+         "texture: the equirectangular map; sphere: a lit planet; cube: the six faces of a cube "
+         "map in OpenGL's convention, NAME-px.EXT to NAME-nz.EXT for -o NAME.EXT",
+         "texture|sphere|cube", g.view);
   option("--light", g.light, "Direction towards the light (sphere view)", "X,Y,Z", g.light);
   option("--ambient", g.ambient, "Ambient light on the night side (sphere view)", "A", g.ambient);
   o.rotate =
@@ -267,6 +275,9 @@ void declareOptions(CLI::App& app, Given& g) {
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N",
          g.samples);
   option("--depth", g.depth, "PNG bits per channel", "8|16", g.depth);
+  app.add_flag("--dither", g.dither,
+               "Dither 8-bit PNG output: each level at most one from the plain one, the same "
+               "bytes on every machine [default: off]");
   option("--exr-type", g.exrType, "EXR channel type", "half|float", g.exrType);
   option("--threads", g.threads, "Render threads; 0 means all cores", "N",
          "all cores, " + std::to_string(tbb::info::default_concurrency()));
@@ -308,7 +319,9 @@ void declareOptions(CLI::App& app, Given& g) {
   o.probe = option("--probe", g.probe, "Print the colour at one texture position and exit",
                    "U,V[,W]", "off");
   o.probePixel = option("--probe-pixel", g.probePixel,
-                        "Print the colour of one pixel of the view and exit", "X,Y", "off");
+                        "Print the colour of one pixel of the view (for --view cube, of the face "
+                        "px, nx, py, ny, pz or nz) and exit",
+                        "[FACE,]X,Y", "off");
   app.add_flag("--unchecked", g.unchecked,
                "Store --set and preset values outside a parameter's range or choices, and nan, "
                "inf, -inf, with a note each; types are still checked [default: off]");
@@ -335,7 +348,13 @@ void declareExclusions(const Given& g) {
 
 ViewOptions checkView(const Given& g, bool quiet) {
   ViewOptions view;
-  const Size dims = parseSize(g.size);
+  const bool cube = g.view == "cube";
+  const std::string size = cube && g.option.size->count() == 0 ? kCubeSize : g.size;
+  const Size dims = parseSize(size);
+  if (cube && dims.width != dims.height) {
+    throw UsageError("--size '" + g.size + "': the faces of --view cube are square, e.g. " +
+                     kCubeSize);
+  }
   view.width = dims.width;
   view.height = dims.height;
   if (g.option.region->count() > 0) {
@@ -351,8 +370,10 @@ ViewOptions checkView(const Given& g, bool quiet) {
     view.kind = ViewKind::Texture;
   } else if (g.view == "sphere") {
     view.kind = ViewKind::Sphere;
+  } else if (cube) {
+    view.kind = ViewKind::Cube;
   } else {
-    throw UsageError("--view '" + g.view + "': expected texture or sphere");
+    throw UsageError("--view '" + g.view + "': expected texture, sphere or cube");
   }
   const std::vector<double> l = numberList("--light", g.light, 3, 3, "X,Y,Z");
   if (l[0] == 0 && l[1] == 0 && l[2] == 0) {
@@ -372,7 +393,7 @@ ViewOptions checkView(const Given& g, bool quiet) {
   if (!parseDouble(g.limb, view.limb) || view.limb < 0 || view.limb > 1) {
     throw UsageError("--limb '" + g.limb + "': expected a number from 0 to 1");
   }
-  if (view.kind == ViewKind::Texture) {
+  if (view.kind != ViewKind::Sphere) {
     for (const CLI::Option* opt : {g.option.rotate, g.option.tilt, g.option.limb}) {
       if (opt->count() > 0) note(quiet, opt->get_name() + " is for --view sphere");
     }
@@ -400,6 +421,8 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
       throw UsageError("--depth '" + g.depth + "': expected 8 or 16");
     }
     if (app.count("--exr-type") > 0) throw UsageError("--exr-type is for .exr output");
+    if (g.dither && o.png.bitDepth != 8) throw UsageError("--dither is for 8-bit .png output");
+    o.dither = g.dither;
   } else {
     if (g.exrType == "half") {
       o.exr.pixelType = host::ExrPixelType::Half;
@@ -409,6 +432,7 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
       throw UsageError("--exr-type '" + g.exrType + "': expected half or float");
     }
     if (app.count("--depth") > 0) throw UsageError("--depth is for .png output");
+    if (g.dither) throw UsageError("--dither is for 8-bit .png output");
   }
   o.pattern = OutputPattern::parse(g.output);
   if (o.sequence && o.frames.last > o.frames.first && o.pattern.width == 0) {
@@ -417,12 +441,36 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
   }
 }
 
+// --probe-pixel FACE,X,Y in the cube view: pixel X,Y of the face named as its file is.
+void checkCubeProbe(const std::string& text, Options& o) {
+  const size_t comma = text.find(',');
+  const std::string name = text.substr(0, comma);
+  int face = 0;
+  while (face < kCubeFaces && name != cubeFaceName(static_cast<CubeFace>(face))) ++face;
+  std::vector<double> p;
+  const int32_t side = o.view.width;
+  if (comma == std::string::npos || face == kCubeFaces ||
+      !parseNumberList(text.substr(comma + 1), p) || p.size() != 2 || p[0] != std::floor(p[0]) ||
+      p[1] != std::floor(p[1]) || p[0] < 0 || p[1] < 0 || p[0] >= side || p[1] >= side) {
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    throw UsageError("--probe-pixel '" + text +
+                     "': expected FACE,X,Y with FACE one of px, nx, py, ny, pz, nz and whole X,Y "
+                     "inside the " +
+                     size + " face, e.g. pz,0,0");
+  }
+  o.view.face = static_cast<CubeFace>(face);
+  o.probeX = static_cast<int32_t>(p[0]);
+  o.probeY = static_cast<int32_t>(p[1]);
+}
+
 void checkProbes(const Given& g, Options& o) {
   if (!g.probe.empty()) {
     const std::vector<double> p = numberList("--probe", g.probe, 2, 3, "U,V or U,V,W");
     o.probePosition = HostVector{p[0], p[1], p.size() > 2 ? p[2] : 0.0};
   }
-  if (!g.probePixel.empty()) {
+  if (!g.probePixel.empty() && o.view.kind == ViewKind::Cube) {
+    checkCubeProbe(g.probePixel, o);
+  } else if (!g.probePixel.empty()) {
     const std::vector<double> p = numberList("--probe-pixel", g.probePixel, 2, 2, "X,Y");
     if (p[0] != std::floor(p[0]) || p[1] != std::floor(p[1]) || p[0] < 0 || p[1] < 0 ||
         p[0] >= o.view.width || p[1] >= o.view.height) {

@@ -65,7 +65,7 @@ struct Options {
   ViewOptions view;
   int32_t threads = 1;  // render threads, all cores unless --threads says otherwise
 
-  // Mode::Probe and Mode::ProbePixel.
+  // Mode::Probe and Mode::ProbePixel; the cube view's face is view.face.
   HostVector probePosition{0, 0, 0};
   int32_t probeX = 0, probeY = 0;
 
@@ -74,6 +74,7 @@ struct Options {
   OutputPattern pattern;
   host::ImageFormat format = host::ImageFormat::Png;
   host::PngOptions png;
+  bool dither = false;  // --dither, 8-bit PNG only
   host::ExrOptions exr;
   // The frames to render: those of --frames (a sequence, each frame at its own time), or the
   // one of --frame (0 without it) at the document's time.
