@@ -218,8 +218,8 @@ TEST_F(HostileSession, PresetNamesOfPicturesAreRefused) {
 // ---------------------------------------------------------------------------------------
 // Presets longer than the reader takes
 
-// At the limit the preset goes through files and pictures; at frame 1 its time takes 16
-// bytes more, and the preset is refused before anything is written.
+// At the limit the preset goes through files and pictures; at frame 1 its time (left out at
+// time 0) takes 27 bytes more, and the preset is refused before anything is written.
 TEST_F(HostileSession, PresetsAreWrittenUpToTheLimitThatTheyAreReadBackWith) {
   const std::string preset = presetOfTheLimit().string();
   struct Case {

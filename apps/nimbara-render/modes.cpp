@@ -151,8 +151,8 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
 
 // A picture must not hold a preset that --preset cannot read back: the render is refused
 // before anything is written. The frames' presets differ only in the document's time, a
-// number of at most 24 characters, so unless the first frame's is that close to the limit
-// every frame's fits.
+// line "time = T" with a number of at most 24 characters (none at time 0), so unless the
+// first frame's is that close to the limit every frame's fits.
 void checkPicturePresets(const Options& o, const Shader& shader, const host::Document& document) {
   host::Document d = document;
   const auto sizeAt = [&](int64_t frame) -> size_t {
@@ -166,7 +166,7 @@ void checkPicturePresets(const Options& o, const Shader& shader, const host::Doc
       return 0;  // left out of the pictures, with a note
     }
   };
-  constexpr size_t kTimeBytes = 24;
+  constexpr size_t kTimeBytes = 32;
   if (sizeAt(o.frames.first) + kTimeBytes <= kMaxPresetBytes) return;
   for (int64_t frame = o.frames.first + 1; frame <= o.frames.last; ++frame) sizeAt(frame);
 }

@@ -94,7 +94,7 @@ Value valueText(const host::ParamDesc& param, const HostData& data, const Preset
       out.unchecked = true;
       for (const host::ParamChoice& c : param.choices) {
         if (c.value == *i) {
-          tomlString(c.symbol, out.text);
+          tomlString(choiceText(param, c), out.text);
           out.unchecked = false;
         }
       }
@@ -142,6 +142,23 @@ const HostGradient* gradientOf(const HostData* data) {
   return data != nullptr ? data->gradient(HOST_DTYPE_GRADIENT) : nullptr;
 }
 
+// One [[gradient]] knot; the fields a preset knot defaults to are left out.
+std::string knotText(const HostKnot& k) {
+  const PresetKnot defaults;
+  std::string out = "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
+                    "\nposition = " + tomlFloat(k.position) + "\n";
+  if (tomlFloat(k.brightness) != tomlFloat(defaults.brightness)) {
+    out += "brightness = " + tomlFloat(k.brightness) + "\n";
+  }
+  if (tomlFloat(k.bias) != tomlFloat(defaults.bias)) out += "bias = " + tomlFloat(k.bias) + "\n";
+  std::string interpolation;
+  tomlString(interpolationName(k.interpolation), interpolation);
+  if (k.interpolation != defaults.interpolation && interpolation.size() > 2) {
+    out += "interpolation = " + interpolation + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string presetText(const PresetSource& source) {
@@ -154,14 +171,7 @@ std::string presetText(const PresetSource& source) {
     if (param.type == host::ParamType::Gradient) {
       const HostGradient* g = gradientOf(value);
       if (g == nullptr || g->knotCount() == 0 || sameKnots(g, gradientOf(def))) continue;
-      for (const HostKnot& k : g->knots()) {
-        std::string interpolation;
-        tomlString(interpolationName(k.interpolation), interpolation);
-        gradient += "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
-                    "\nposition = " + tomlFloat(k.position) +
-                    "\nbrightness = " + tomlFloat(k.brightness) + "\nbias = " + tomlFloat(k.bias) +
-                    (interpolation.size() > 2 ? "\ninterpolation = " + interpolation : "") + "\n";
-      }
+      for (const HostKnot& k : g->knots()) gradient += knotText(k);
       continue;
     }
     if (value == nullptr) continue;
@@ -185,7 +195,9 @@ std::string presetText(const PresetSource& source) {
   out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";
   out += "color_profile = " + std::to_string(d.colorProfile) + "\n";
   out += "fps = " + tomlFloat(d.fps) + "\n";
-  out += "time = " + tomlFloat(d.timeNumerator / d.timeDenominator) + "\n";  // seconds
+  // In seconds; the time 0, where every document starts, is left out.
+  const double time = d.timeNumerator / d.timeDenominator;
+  if (time != 0 || std::signbit(time)) out += "time = " + tomlFloat(time) + "\n";
   if (out.size() > kMaxPresetBytes) {
     throw PresetTooLong("the preset would be " + std::to_string(out.size()) +
                         " bytes long, more than the " + std::to_string(kMaxPresetBytes) +

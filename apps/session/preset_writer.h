@@ -1,7 +1,8 @@
 // The current settings of a node as a preset file (see preset.h) that reproduces them
-// exactly: parameters that differ from the defaults, the gradient when it differs, the
-// flow-shader link and the document. Numbers are written in their shortest form that reads
-// back as the same double; nan and inf as TOML's nan and inf.
+// exactly: parameters that differ from the defaults (choices by their short names), the
+// gradient when it differs (knot fields at their defaults left out), the flow-shader link,
+// and the document (its time when it is not 0). Numbers are written in their
+// shortest form that reads back as the same double; nan and inf as TOML's nan and inf.
 #pragma once
 
 #include <cstdint>

@@ -114,7 +114,7 @@ void Session::applyAssignment(HostNode* node, const std::string& assignment) {
     throw UsageError("--set '" + assignment + "': expected SYMBOL=VALUE");
   }
   const std::string where = "--set " + assignment;
-  const host::ParamDesc& param = findParameter(description_, assignment.substr(0, eq), where);
+  const host::ParamDesc& param = findTypedParameter(description_, assignment.substr(0, eq), where);
   applyValue(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
   explicitlySet_.insert(param.id);
 }
