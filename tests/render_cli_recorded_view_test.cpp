@@ -1,4 +1,6 @@
-// The small frictions of --set and --write-preset.
+// The view a picture records: --preset PICTURE renders the same picture again, options after
+// it override what it restores, presets without a [view] set none, --write-preset saves the
+// view options given; and the small frictions of --set and --write-preset.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -38,6 +40,132 @@ class RenderCliRecordedView : public nbtest::RenderCli {
   const std::vector<std::string> look_{"--preset", "jovian", "--set", "NIMBARA_ANIMATION_SPEED=2",
                                        "--time",   "0.5"};
 };
+
+struct ViewCase {
+  const char* name;
+  std::vector<std::string> view;  // every view option but --size
+  const char* extension;
+};
+
+// Each view option away from its default, in both views and both formats.
+const ViewCase kViewCases[] = {
+    {"sphere PNG",
+     {"--view", "sphere", "--rotate", "30", "--tilt", "20", "--limb", "0.5", "--light", "1,0.5,1",
+      "--ambient", "0.1", "--samples", "2", "--depth", "16"},
+     "png"},
+    {"sphere EXR",
+     {"--view", "sphere", "--rotate", "-75.5", "--tilt", "-10", "--light", "0,1,0", "--samples",
+      "3", "--exr-type", "float"},
+     "exr"},
+    {"texture PNG", {"--samples", "2"}, "png"},
+    {"texture EXR", {"--view", "texture"}, "exr"},
+};
+
+// The picture alone gives the same file, pixels and metadata; an option after it overrides
+// what it restores and one before it is overridden.
+TEST_F(RenderCliRecordedView, PictureReRenderedFromItselfIsTheSamePicture) {
+  for (const ViewCase& c : kViewCases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = c.extension;
+    const std::vector<std::string> size{"--size", "40x28"};
+    const std::string original = render(look_ + c.view + size, "a." + ext);
+    EXPECT_EQ(render({"--preset", "a." + ext}, "b." + ext), original);
+
+    const std::string smaller =
+        render(look_ + c.view + std::vector<std::string>{"--size", "24x24"}, "c." + ext);
+    EXPECT_NE(smaller, original);
+    EXPECT_EQ(render({"--preset", "a." + ext, "--size", "24x24"}, "d." + ext), smaller);
+    EXPECT_EQ(render({"--size", "24x24", "--preset", "a." + ext}, "e." + ext), original);
+    // A picture of the other format keeps the view, and its own format's default.
+    const std::string other = ext == "png" ? "exr" : "png";
+    std::vector<std::string> view;
+    for (size_t i = 0; i < c.view.size(); i += 2) {
+      if (c.view[i] != "--depth" && c.view[i] != "--exr-type")
+        view.insert(view.end(), {c.view[i], c.view[i + 1]});
+    }
+    EXPECT_EQ(render({"--preset", "a." + ext}, "f." + other),
+              render(look_ + view + size, "g." + other));
+  }
+}
+
+// A preset by name, a plain TOML preset and a picture of an older build hold no [view]: the
+// view is the options', wherever they stand.
+TEST_F(RenderCliRecordedView, PresetsWithoutAViewSetNone) {
+  const fs::path plain = latitudePreset();
+  {
+    host::Image image(2, 2, 3);
+    std::string error;
+    ASSERT_TRUE(
+        host::writePng(files_ / "old.png", image, {}, error, {{"nimbara-preset", readText(plain)}}))
+        << error;
+  }
+  const std::vector<std::string> view{"--view", "sphere", "--size", "20x16", "--tilt", "15"};
+  for (const std::string& preset :
+       {std::string("jovian"), plain.string(), (files_ / "old.png").string()}) {
+    SCOPED_TRACE(preset);
+    EXPECT_EQ(render(view + std::vector<std::string>{"--preset", preset}, "before.png"),
+              render(std::vector<std::string>{"--preset", preset} + view, "after.png"));
+    const host::Image picture = readBack(work_ / "before.png");
+    EXPECT_EQ(picture.width, 20);
+    EXPECT_EQ(picture.channels, 4);  // the sphere's alpha
+    EXPECT_EQ(written({"--preset", preset}).find("[view]"), std::string::npos);
+  }
+}
+
+// --write-preset saves the view options given (or restored from a picture), nothing of a view
+// that nobody set; the saved preset renders the same picture as the options.
+TEST_F(RenderCliRecordedView, WritePresetSavesTheViewOptionsGiven) {
+  EXPECT_EQ(written(look_).find("[view]"), std::string::npos);
+  const std::vector<std::string> view{"--view", "sphere", "--tilt", "20", "--light", "-1,0.5,2"};
+  const std::string saved = written(look_ + view);
+  EXPECT_TRUE(saved.ends_with("\n[view]\nview = \"sphere\"\ntilt = 20\nlight = [-1, 0.5, 2]\n"))
+      << saved;
+  writeFile("saved.toml", saved);
+  const std::vector<std::string> size{"--size", "24x20"};
+  const std::string picture = render(look_ + view + size, "a.png");
+  EXPECT_EQ(render(std::vector<std::string>{"--preset", (files_ / "saved.toml").string()} + size,
+                   "b.png"),
+            picture);
+
+  // From a picture: its whole view, the same preset that the picture holds.
+  host::ImageText text;
+  std::string error;
+  ASSERT_TRUE(host::readImageText(work_ / "a.png", text, error)) << error;
+  const auto preset = std::find_if(
+      text.begin(), text.end(), [](const auto& entry) { return entry.first == "nimbara-preset"; });
+  ASSERT_NE(preset, text.end());
+  EXPECT_EQ(written({"--preset", "a.png"}), preset->second);
+}
+
+// A [view] value that its option would refuse names its place in the preset; so do unknown
+// keys and values of no option's form.
+TEST_F(RenderCliRecordedView, BadViewValuesNameTheirPlace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"size = \"big\"", "v.toml:2:8: [view] --size 'big': expected WIDTHxHEIGHT"},
+      {"view = \"cylinder\"", "v.toml:2:8: [view] --view 'cylinder'"},
+      {"tilt = 91", "v.toml:2:8: [view] --tilt '91'"},
+      {"light = [0, 0, 0]", "v.toml:2:9: [view] --light '0,0,0': the direction is zero"},
+      {"samples = 0.5", "v.toml:2:11: [view] --samples '0.5'"},
+      {"depth = 12", "v.toml:2:9: [view] --depth '12'"},
+      {"exr_type = \"double\"", "v.toml:2:12: [view] --exr-type 'double'"},
+      {"zoom = 2", "v.toml:2:8: unknown key 'zoom' in [view] (known: view, size,"},
+      {"light = {x = 1}", "v.toml:2:9: the value of light in [view] must be"},
+      {"ambient = nan", "v.toml:2:11: the value of ambient in [view] must be"},
+  };
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    const fs::path preset = writeFile("v.toml", std::string("[view]\n") + line + "\n");
+    expectBadInput(run({"--preset", preset.string(), "-o", "x.png"}), message);
+  }
+  // A value overridden by a later option is still checked: the preset is at fault.
+  const fs::path preset = writeFile("v.toml", "[view]\nsize = \"0x0\"\n");
+  expectBadInput(run({"--preset", preset.string(), "--size", "8x8", "-o", "x.png"}),
+                 "v.toml:2:8: [view] --size '0x0'");
+  // A pixel to probe lies inside the restored size.
+  writeFile("v.toml", "[view]\nsize = \"16x8\"\n");
+  expectBadInput(run({"--preset", preset.string(), "--probe-pixel", "20,2"}),
+                 "inside the 16x8 picture");
+}
 
 // --set takes a symbol in any case and without its NIMBARA_ prefix.
 TEST_F(RenderCliRecordedView, SetTakesSymbolsInAnyCaseWithoutThePrefix) {

@@ -159,6 +159,54 @@ std::string knotText(const HostKnot& k) {
   return out;
 }
 
+// Whether `text` is a number that, written as a TOML number, reads back as the same text.
+bool wholeNumberText(const std::string& text) {
+  int64_t v = 0;
+  return parseInt(text, v) && std::to_string(v) == text;
+}
+bool realNumberText(const std::string& text) {
+  double v = 0;
+  return parseDouble(text, v) && formatNumber(v) == text;
+}
+
+// A [view] value: the option's text as a TOML number or array of numbers where it reads back
+// as the same text (see readView), else as a string.
+bool viewText(const ViewValue& v, std::string& out) {
+  if (const bool* b = std::get_if<bool>(&v.value)) {
+    out = *b ? "true" : "false";
+    return true;
+  }
+  const std::string& text = std::get<std::string>(v.value);
+  if (wholeNumberText(text)) {
+    out = text;
+    return true;
+  }
+  if (realNumberText(text)) {
+    double d = 0;
+    parseDouble(text, d);
+    out = tomlFloat(d);
+    return true;
+  }
+  if (text.find(',') != std::string::npos) {
+    std::string list;
+    bool numbers = true;
+    for (size_t start = 0; numbers;) {
+      const size_t comma = text.find(',', start);
+      const std::string part =
+          text.substr(start, comma == std::string::npos ? comma : comma - start);
+      numbers = realNumberText(part);
+      list += (list.empty() ? "" : ", ") + part;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (numbers) {
+      out = "[" + list + "]";
+      return true;
+    }
+  }
+  return tomlString(text, out);
+}
+
 }  // namespace
 
 std::string presetText(const PresetSource& source) {
@@ -198,6 +246,15 @@ std::string presetText(const PresetSource& source) {
   // In seconds; the time 0, where every document starts, is left out.
   const double time = d.timeNumerator / d.timeDenominator;
   if (time != 0 || std::signbit(time)) out += "time = " + tomlFloat(time) + "\n";
+  if (!source.view.empty()) {
+    out += "\n[view]\n";
+    for (const ViewValue& v : source.view) {
+      std::string text;
+      if (!viewText(v, text))
+        throw UsageError(v.key + ": the text is not UTF-8, which a preset cannot hold");
+      out += tomlKey(v.key) + " = " + text + "\n";
+    }
+  }
   if (out.size() > kMaxPresetBytes) {
     throw PresetTooLong("the preset would be " + std::to_string(out.size()) +
                         " bytes long, more than the " + std::to_string(kMaxPresetBytes) +
