@@ -36,11 +36,12 @@ void onInterrupt() {
   host::removePendingTemporaryFiles();
 }
 
-// The node's settings as a preset, with `document`.
-std::string presetOf(const Shader& shader, const host::Document& document) {
+// The node's settings as a preset, with `document` and `view`.
+std::string presetOf(const Shader& shader, const host::Document& document,
+                     std::vector<ViewValue> view) {
   return presetText(PresetSource{shader.session.description(), shader.node->container,
                                  shader.defaults, shader.session.linksOf(shader.node), document,
-                                 kProgram});
+                                 kProgram, std::move(view)});
 }
 
 // Writes `text` to `file` and flushes it to disk.
@@ -124,7 +125,8 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
   // The picture records how it was made; a preset that cannot be written is left out.
   host::ImageText pictureText{{kSoftwareTextKey, kProgram}};
   try {
-    pictureText.emplace_back(kPictureTextKey, presetOf(frames.shader, frames.document));
+    pictureText.emplace_back(kPictureTextKey,
+                             presetOf(frames.shader, frames.document, recordedView(o, true)));
   } catch (const PresetTooLong&) {
     throw;  // checkPicturePresets refused it before the first frame
   } catch (const UsageError& e) {
@@ -177,14 +179,15 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
 
 // A picture must not hold a preset that --preset cannot read back: the render is refused
 // before anything is written. The frames' presets differ only in the document's time, a
-// number of at most 24 characters, so unless the first frame's is that close to the limit
-// every frame's fits.
+// line "time = T" with a number of at most 24 characters (none at time 0), so unless the
+// first frame's is that close to the limit every frame's fits.
 void checkPicturePresets(const Options& o, const Shader& shader, const host::Document& document) {
   host::Document d = document;
+  const std::vector<ViewValue> view = recordedView(o, true);
   const auto sizeAt = [&](int64_t frame) -> size_t {
     if (o.sequence) setFrame(d, static_cast<double>(frame));
     try {
-      return presetOf(shader, d).size();
+      return presetOf(shader, d, view).size();
     } catch (const PresetTooLong& e) {
       throw UsageError("-o '" + o.output +
                        "': the pictures cannot hold their preset: " + e.message());
@@ -192,7 +195,7 @@ void checkPicturePresets(const Options& o, const Shader& shader, const host::Doc
       return 0;  // left out of the pictures, with a note
     }
   };
-  constexpr size_t kTimeBytes = 24;
+  constexpr size_t kTimeBytes = 32;
   if (sizeAt(o.frames.first) + kTimeBytes <= kMaxPresetBytes) return;
   for (int64_t frame = o.frames.first + 1; frame <= o.frames.last; ++frame) sizeAt(frame);
 }
@@ -269,7 +272,7 @@ void listParameters(const Shader& shader) {
 void writePreset(const Options& options, const Shader& shader) {
   std::string text;
   try {
-    text = presetOf(shader, shader.document.document());
+    text = presetOf(shader, shader.document.document(), recordedView(options, false));
   } catch (const UsageError& e) {
     throw UsageError("--write-preset: " + e.message());
   }

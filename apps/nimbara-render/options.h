@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ enum class Mode {
   WritePreset,     // --write-preset without -o: the settings as a preset, nothing else
   Render,          // the picture, or the frames of --frames; first the preset with --write-preset
 };
+
+// The command line as given (options.cpp).
+struct GivenOptions;
 
 struct FrameRange {
   int64_t first = 0, last = 0;
@@ -83,11 +87,24 @@ struct Options {
 
   std::string writePreset;  // --write-preset FILE, "-" for stdout; empty for none
 
-  // --set, --preset, --flow-shader and the document options in command-line order.
+  // --set, --preset, --flow-shader, the document and the view options in command-line order.
   std::vector<Setting> settings;
+
+  // The options as given, for restoreView and recordedView.
+  std::shared_ptr<const GivenOptions> given;
 };
 
 // The command line checked; a bad one is a UsageError. Notes go to stderr unless --quiet.
 Options parseOptions(int argc, char** argv);
+
+// The view that the settings gave (Session::apply's `view`: the presets' [view] tables, with
+// options given after a preset overriding it) made the options' view, output format and
+// probe, checked as the options are; a value of a preset that does not pass is a UsageError
+// naming its place. Without a preset's view the options stay as they are.
+void restoreView(Options& options, const ViewSettings& view);
+
+// The view as a preset records it: with `picture`, every view option that the output uses
+// (what a picture holds); else those given or restored (what --write-preset saves).
+std::vector<ViewValue> recordedView(const Options& options, bool picture);
 
 }  // namespace nrender
