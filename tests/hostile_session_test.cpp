@@ -38,12 +38,24 @@ class HostileSession : public RenderCli {
     return r.out.size();
   }
 
+  // The view options that an 8x4 picture of the texture view records (a PNG its --depth as
+  // well), given on the command line so that --write-preset saves the same [view]; quiet, as
+  // the texture view notes that it does not use some of them.
+  const std::vector<std::string> kPictureView{
+      "-q",     "--view", "texture", "--limb", "0",         "--size", "8x4",       "--rotate", "0",
+      "--tilt", "0",      "--light", "-1,1,1", "--ambient", "0.04",   "--samples", "1"};
+  std::vector<std::string> pngView() const {
+    std::vector<std::string> a = kPictureView;
+    a.insert(a.end(), {"--depth", "8"});
+    return a;
+  }
+
   // A preset that the program writes back in exactly kPresetLimit bytes at frame 0: knots at
   // 0.5 each add the same, and the first ones take longer spellings (0.55, 0.555, ...) for the
   // bytes left over.
   fs::path presetOfTheLimit() {
-    const size_t one = writtenSize(knotPreset("one.toml", {"0.5"}));
-    const size_t knot = writtenSize(knotPreset("two.toml", {"0.5", "0.5"})) - one;
+    const size_t one = writtenSize(knotPreset("one.toml", {"0.5"}), pngView());
+    const size_t knot = writtenSize(knotPreset("two.toml", {"0.5", "0.5"}), pngView()) - one;
     const size_t base = one - knot;
     std::vector<std::string> positions((kPresetLimit - base) / knot, "0.5");
     size_t rest = kPresetLimit - base - positions.size() * knot;
@@ -118,6 +130,8 @@ TEST_F(HostileSession, WriteFailuresNameTheOutput) {
   const Case cases[] = {
       {"out.png", {"--size", "1024x512", "--depth", "16", "-o", "out.png"}},
       {"out.exr", {"--size", "1024x512", "--exr-type", "float", "-o", "out.exr"}},
+      // The first face fails: no face is written.
+      {"cube-px.png", {"--view", "cube", "--size", "512x512", "--depth", "16", "-o", "cube.png"}},
       {"saved.toml", {"--preset", gradient, "--write-preset", "saved.toml"}},
   };
   for (const Case& c : cases) {
@@ -218,28 +232,32 @@ TEST_F(HostileSession, PresetNamesOfPicturesAreRefused) {
 // ---------------------------------------------------------------------------------------
 // Presets longer than the reader takes
 
-// At the limit the preset goes through files and pictures; at frame 1 its time takes 16
-// bytes more, and the preset is refused before anything is written.
+// At the limit the preset goes through files and pictures; at frame 1 its time (left out at
+// time 0) takes 27 bytes more, and the preset is refused before anything is written.
 TEST_F(HostileSession, PresetsAreWrittenUpToTheLimitThatTheyAreReadBackWith) {
   const std::string preset = presetOfTheLimit().string();
   struct Case {
     const char* what;
     std::vector<std::string> args;
   };
+  // An EXR records exr_type = "half" where a PNG records depth = 8.
   const Case over[] = {
-      {"preset file", {"--frame", "1", "--write-preset", "saved.toml"}},
-      {"picture", {"--frame", "1", "--size", "8x4", "-o", "out.exr"}},
-      {"sequence", {"--frames", "0-1", "--size", "8x4", "-o", "out.#.png"}},
+      {"preset file", {"--depth", "8", "--frame", "1", "--write-preset", "saved.toml"}},
+      {"picture", {"--frame", "1", "-o", "out.exr"}},
+      {"sequence", {"--depth", "8", "--frames", "0-1", "-o", "out.#.png"}},
   };
   for (const Case& c : over) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args{"--preset", preset};
+    args.insert(args.end(), kPictureView.begin(), kPictureView.end());
     args.insert(args.end(), c.args.begin(), c.args.end());
     expectBadInput(run(args), "more than the 1048576 bytes");
   }
 
-  const Result saved =
-      run({"--preset", preset, "--write-preset", "-", "--size", "8x4", "-o", "out.png"});
+  std::vector<std::string> args{"--preset", preset, "--write-preset", "-", "-o", "out.png"};
+  const std::vector<std::string> view = pngView();
+  args.insert(args.end(), view.begin(), view.end());
+  const Result saved = run(args);
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.out.size(), kPresetLimit);
   // In binary: a text stream on Windows would make every line one byte longer.

@@ -180,4 +180,58 @@ TEST(SrgbLevels, MatchTheCurveEverywhere) {
   }
 }
 
+// The dither pattern is fixed: these values hold on every platform. Any 16×16 block of it
+// spreads its thresholds evenly over [0, 1).
+TEST(Dither, ThresholdsAreFixedAndSpreadEvenly) {
+  EXPECT_EQ(host::ditherThreshold(0, 0), 0.0);
+  EXPECT_EQ(host::ditherThreshold(1, 0), 3242174889.0 / 4294967296.0);
+  EXPECT_EQ(host::ditherThreshold(0, 1), 2447445414.0 / 4294967296.0);
+  EXPECT_EQ(host::ditherThreshold(65535, 32767), 3713747121.0 / 4294967296.0);
+  for (const auto& [x0, y0] : {std::pair{0, 0}, std::pair{1000, 37}, std::pair{65520, 32752}}) {
+    std::vector<int> bins(16);
+    for (int y = y0; y < y0 + 16; ++y) {
+      for (int x = x0; x < x0 + 16; ++x) {
+        const double t = host::ditherThreshold(x, y);
+        ASSERT_TRUE(t >= 0 && t < 1) << t;
+        ++bins[static_cast<size_t>(t * 16)];
+      }
+    }
+    for (const int n : bins) EXPECT_NEAR(n, 16, 4) << x0 << "," << y0;
+  }
+}
+
+// A dithered level is the plain one (the stream's rounding) at threshold 0.5, at most one
+// away from it otherwise, and over evenly spread thresholds its mean is the value.
+TEST(Dither, LevelsStayWithinOneAndKeepTheMean) {
+  struct Case {
+    float value;
+    double threshold;
+    int level;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c :
+       {Case{0.0f, 0.999, 0}, Case{-1.0f, 0.999, 0}, Case{nan, 0.999, 0}, Case{1.0f, 0.0, 255},
+        Case{1.0f, 0.999, 255}, Case{2.0f, 0.999, 255}, Case{inf, 0.0, 255}, Case{0.5f, 0.5, 128},
+        Case{0.5f, 0.4, 127}, Case{0.5f, 0.999, 128}, Case{0.5f, 0.0, 127}}) {
+    EXPECT_EQ(host::ditheredLevel(c.value, c.threshold), c.level) << c.value << " " << c.threshold;
+  }
+  const uint32_t one = std::bit_cast<uint32_t>(1.0f);
+  for (uint32_t b = 0; b <= one; b += 99991) {
+    const float v = std::bit_cast<float>(b);
+    // The PNG stream's own rounding of the value, as the plain picture stores it.
+    const int stored = static_cast<int>(static_cast<double>(v) * 255.0 + 0.5);
+    ASSERT_EQ(host::ditheredLevel(v, 0.5), stored) << v;
+    ASSERT_EQ(host::SrgbLevels::storedLevel(stored), static_cast<float>(stored / 255.0));
+    double sum = 0;
+    constexpr int kSteps = 1024;
+    for (int k = 0; k < kSteps; ++k) {
+      const int level = host::ditheredLevel(v, (k + 0.5) / kSteps);
+      ASSERT_LE(std::abs(level - stored), 1) << v;
+      sum += level;
+    }
+    ASSERT_NEAR(sum / kSteps, std::min(static_cast<double>(v) * 255.0, 255.0), 1.0 / kSteps) << v;
+  }
+}
+
 }  // namespace

@@ -332,15 +332,14 @@ TEST_F(RenderCliView, FinalLineSaysWhatWasWritten) {
               0.05);
 
   // A sequence: one line for all frames.
-  r = run({"--size", "8x4", "--frames", "1-3", "-o", "f.#.png"});
+  r = run({"--size", "8x4", "--frames", "1-2", "-o", "f.#.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   errLines = lines(r.err);
   ASSERT_EQ(errLines.size(), 1u) << r.err;
-  const std::regex sequence(R"(nimbara-render: wrote 3 frames, f\.1\.png to f\.3\.png \(8)" +
+  const std::regex sequence(R"(nimbara-render: wrote 2 frames, f\.1\.png to f\.2\.png \(8)" +
                             times + R"(4, (\d+) B in all\) in [0-9.]+ s)");
   ASSERT_TRUE(std::regex_match(errLines[0], m, sequence)) << errLines[0];
-  EXPECT_EQ(std::stoull(m[1]), fs::file_size(work_ / "f.1.png") + fs::file_size(work_ / "f.2.png") +
-                                   fs::file_size(work_ / "f.3.png"));
+  EXPECT_EQ(std::stoull(m[1]), fs::file_size(work_ / "f.1.png") + fs::file_size(work_ / "f.2.png"));
 
   // Nothing with -q, and nothing when nothing is written.
   for (const std::vector<std::string>& quiet : std::vector<std::vector<std::string>>{

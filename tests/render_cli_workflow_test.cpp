@@ -39,6 +39,13 @@ std::string pictureText(const fs::path& file, const std::string& key) {
   return {};
 }
 
+// A picture's preset without its [view] table, which comes last: what --write-preset saves of
+// the same settings without view options.
+std::string withoutView(const std::string& preset) {
+  const size_t at = preset.find("\n[view]\n");
+  return at == std::string::npos ? preset : preset.substr(0, at);
+}
+
 class RenderCliWorkflow : public nbtest::RenderCli {
  protected:
   void render(std::vector<std::string> args, const std::string& output) {
@@ -147,7 +154,8 @@ std::vector<RoundTrip> roundTrips() {
 }
 
 // Render, save the settings, render from the saved preset and from the preset each picture
-// carries: the pixels are the same, and saving again gives the same preset.
+// carries: the pixels are the same, and saving again gives the same preset (the pictures'
+// add their view).
 TEST_P(RenderCliWorkflowRoundTrip, ReproducesThePictureBitForBit) {
   const RoundTrip& c = GetParam();
   writeFile("gradient.toml", kGradientPreset);
@@ -189,10 +197,13 @@ TEST_P(RenderCliWorkflowRoundTrip, ReproducesThePictureBitForBit) {
       render(with(with(reading, {"--preset", source}), viewArgs), output);
       const std::string original = output.ends_with(".exr") ? "a.exr" : "a.png";
       EXPECT_TRUE(samePixels(readBack(work_ / original), readBack(work_ / output)));
-      EXPECT_EQ(pictureText(work_ / output, "nimbara-preset"), readText(work_ / "saved.toml"));
+      EXPECT_EQ(pictureText(work_ / output, "nimbara-preset"),
+                pictureText(work_ / original, "nimbara-preset"));
     }
-    EXPECT_EQ(pictureText(work_ / "a.png", "nimbara-preset"), readText(work_ / "saved.toml"));
-    EXPECT_EQ(pictureText(work_ / "a.exr", "nimbara-preset"), readText(work_ / "saved.toml"));
+    EXPECT_EQ(withoutView(pictureText(work_ / "a.png", "nimbara-preset")),
+              readText(work_ / "saved.toml"));
+    EXPECT_EQ(withoutView(pictureText(work_ / "a.exr", "nimbara-preset")),
+              readText(work_ / "saved.toml"));
   }
 
   // Pictures round values; the stored values and the samples (17 digits) show any change.
@@ -266,7 +277,8 @@ TEST_F(RenderCliWorkflow, PngTextIsReadableByLibpng) {
 
   render({"--preset", "saturnian"}, "s.exr");
   EXPECT_EQ(pictureText(work_ / "s.exr", "Software"), expectedSoftware);
-  EXPECT_EQ(pictureText(work_ / "s.exr", "nimbara-preset"), found["nimbara-preset"].first);
+  EXPECT_EQ(withoutView(pictureText(work_ / "s.exr", "nimbara-preset")),
+            withoutView(found["nimbara-preset"].first));
 }
 
 std::vector<unsigned char> bytesOf(const fs::path& file) {
@@ -411,7 +423,9 @@ TEST_F(RenderCliWorkflow, WritePresetTargets) {
   Result r = run({"--preset", "jovian", "--write-preset", (files_ / "old.toml").string(), "--size",
                   "8x4", "-o", "with.png"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readText(files_ / "old.toml"), pictureText(work_ / "with.png", "nimbara-preset"));
+  EXPECT_EQ(readText(files_ / "old.toml"),
+            withoutView(pictureText(work_ / "with.png", "nimbara-preset")) +
+                "\n[view]\nsize = \"8x4\"\n");
   EXPECT_EQ(workEntries(), std::vector<std::string>{"with.png"});
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(files_))
@@ -421,7 +435,7 @@ TEST_F(RenderCliWorkflow, WritePresetTargets) {
   // "-" prints it.
   r = run({"--preset", "jovian", "--write-preset", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, readText(files_ / "old.toml"));
+  EXPECT_EQ(r.out, withoutView(readText(files_ / "old.toml")));
 
   // A folder, a pipe, a missing folder: one line, exit 2, the target untouched.
   std::vector<fs::path> targets{files_, files_ / "no" / "such.toml"};

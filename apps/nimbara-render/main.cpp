@@ -32,7 +32,7 @@ fs::path executableDir() {
 
 int run(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  const Options options = parseOptions(argc, argv);
+  Options options = parseOptions(argc, argv);
   if (options.mode == Mode::Help) {
     std::cout << options.text;
     return 0;
@@ -54,7 +54,9 @@ int run(int argc, char** argv) {
                   [quiet](const std::string& text) { note(quiet, text); });
   HostNode* node = session.createNimbara();
   const HostContainer defaults = node->container;
-  const DocumentSettings document = session.apply(node, options.settings);
+  ViewSettings view;
+  const DocumentSettings document = session.apply(node, options.settings, &view);
+  restoreView(options, view);
   for (const std::string& line : session.ineffectiveSettings(*node)) note(quiet, line);
 
   const Shader shader{host.table(), session, node, defaults, document};

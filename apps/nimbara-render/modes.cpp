@@ -36,11 +36,12 @@ void onInterrupt() {
   host::removePendingTemporaryFiles();
 }
 
-// The node's settings as a preset, with `document`.
-std::string presetOf(const Shader& shader, const host::Document& document) {
+// The node's settings as a preset, with `document` and `view`.
+std::string presetOf(const Shader& shader, const host::Document& document,
+                     std::vector<ViewValue> view) {
   return presetText(PresetSource{shader.session.description(), shader.node->container,
                                  shader.defaults, shader.session.linksOf(shader.node), document,
-                                 kProgram});
+                                 kProgram, std::move(view)});
 }
 
 // Writes `text` to `file` and flushes it to disk.
@@ -87,6 +88,21 @@ std::string seconds(double s) {
   return text;
 }
 
+// The files of one frame: its picture, or in the cube view the six faces, NAME-px.EXT to
+// NAME-nz.EXT for NAME.EXT.
+std::vector<fs::path> picturesOf(const Options& o, int64_t frame) {
+  const fs::path file = o.pattern.forFrame(frame);
+  if (o.view.kind != ViewKind::Cube) return {file};
+  std::vector<fs::path> faces;
+  for (int32_t f = 0; f < kCubeFaces; ++f) {
+    fs::path name = file.stem();
+    name += std::string("-") + cubeFaceName(static_cast<CubeFace>(f));
+    name += file.extension();
+    faces.push_back(file.parent_path() / name);
+  }
+  return faces;
+}
+
 // What every frame of a render shares.
 struct Frames {
   const Options& options;
@@ -97,44 +113,58 @@ struct Frames {
   Progress& progress;
 };
 
-// Renders `frame` into its file and returns the file's size (0 when it cannot be told);
-// nothing when interrupted.
+// Renders `frame` into its files (one picture, or the six faces of a cube) and returns their
+// size (0 when it cannot be told); nothing when interrupted. Each file is written atomically:
+// a face that fails leaves no file of its own and ends the render, as a frame of a sequence
+// does.
 std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
   const Options& o = frames.options;
   Renderer& renderer = frames.renderer;
   if (o.sequence) setFrame(frames.document, static_cast<double>(frame));
-  frames.progress.startFrame(frame - o.frames.first);
-  const fs::path file = o.pattern.forFrame(frame);
+  const std::vector<fs::path> files = picturesOf(o, frame);
   // The picture records how it was made; a preset that cannot be written is left out.
   host::ImageText pictureText{{kSoftwareTextKey, kProgram}};
   try {
-    pictureText.emplace_back(kPictureTextKey, presetOf(frames.shader, frames.document));
+    pictureText.emplace_back(kPictureTextKey,
+                             presetOf(frames.shader, frames.document, recordedView(o, true)));
   } catch (const PresetTooLong&) {
     throw;  // checkPicturePresets refused it before the first frame
   } catch (const UsageError& e) {
     if (frame == o.frames.first) note(o.quiet, "the pictures hold no preset: " + e.message());
   }
   std::string error;
-  bool written = false;
+  bool written = true;
+  uintmax_t bytes = 0;
   {
     const PreparedRender prepared(renderer, frames.document);
-    // The picture streams into the temporary file while it renders.
-    written = host::writeFileAtomic(
-        file,
-        [&](const fs::path& tmp, std::string& err) {
-          try {
-            const int32_t channels = o.view.kind == ViewKind::Sphere ? 4 : 3;
-            const Region area = renderer.area();
-            std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
-                tmp, o.format, area.width, area.height, channels, o.png, o.exr, err, pictureText);
-            return stream != nullptr && renderer.render(*stream, frames.encoding, o.threads,
-                                                        &frames.progress, g_cancel, err);
-          } catch (const std::exception& e) {
-            err = "cannot write " + file.string() + ": " + e.what();
-            return false;
-          }
-        },
-        error);
+    for (size_t i = 0; i < files.size() && written && !g_cancel.load(); ++i) {
+      const fs::path& file = files[i];
+      frames.progress.startFrame((frame - o.frames.first) * static_cast<int64_t>(files.size()) +
+                                 static_cast<int64_t>(i));
+      if (o.view.kind == ViewKind::Cube) renderer.setCubeFace(static_cast<CubeFace>(i));
+      // The picture streams into the temporary file while it renders.
+      written = host::writeFileAtomic(
+          file,
+          [&](const fs::path& tmp, std::string& err) {
+            try {
+              const int32_t channels = o.view.kind == ViewKind::Sphere ? 4 : 3;
+              const Region area = renderer.area();
+              std::unique_ptr<host::ImageStream> stream = host::ImageStream::open(
+                  tmp, o.format, area.width, area.height, channels, o.png, o.exr, err, pictureText);
+              return stream != nullptr && renderer.render(*stream, frames.encoding, o.threads,
+                                                          &frames.progress, g_cancel, err);
+            } catch (const std::exception& e) {
+              err = "cannot write " + file.string() + ": " + e.what();
+              return false;
+            }
+          },
+          error);
+      if (written) {
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(file, ec);
+        if (!ec) bytes += size;
+      }
+    }
   }
   if (g_cancel.load()) {
     frames.progress.finish();
@@ -144,21 +174,20 @@ std::optional<uintmax_t> renderFrame(const Frames& frames, int64_t frame) {
     frames.progress.finish();
     throw RuntimeError(error);
   }
-  std::error_code ec;
-  const uintmax_t bytes = fs::file_size(file, ec);
-  return ec ? 0 : bytes;
+  return bytes;
 }
 
 // A picture must not hold a preset that --preset cannot read back: the render is refused
 // before anything is written. The frames' presets differ only in the document's time, a
-// number of at most 24 characters, so unless the first frame's is that close to the limit
-// every frame's fits.
+// line "time = T" with a number of at most 24 characters (none at time 0), so unless the
+// first frame's is that close to the limit every frame's fits.
 void checkPicturePresets(const Options& o, const Shader& shader, const host::Document& document) {
   host::Document d = document;
+  const std::vector<ViewValue> view = recordedView(o, true);
   const auto sizeAt = [&](int64_t frame) -> size_t {
     if (o.sequence) setFrame(d, static_cast<double>(frame));
     try {
-      return presetOf(shader, d).size();
+      return presetOf(shader, d, view).size();
     } catch (const PresetTooLong& e) {
       throw UsageError("-o '" + o.output +
                        "': the pictures cannot hold their preset: " + e.message());
@@ -166,24 +195,32 @@ void checkPicturePresets(const Options& o, const Shader& shader, const host::Doc
       return 0;  // left out of the pictures, with a note
     }
   };
-  constexpr size_t kTimeBytes = 24;
+  constexpr size_t kTimeBytes = 32;
   if (sizeAt(o.frames.first) + kTimeBytes <= kMaxPresetBytes) return;
   for (int64_t frame = o.frames.first + 1; frame <= o.frames.last; ++frame) sizeAt(frame);
 }
 
-// "wrote FILE (W×H, SIZE) in TIME", or for a sequence "wrote N frames, FIRST to LAST ...".
+// "wrote FILE (W×H, SIZE) in TIME", for a sequence "wrote N frames, FIRST to LAST ...", for
+// a cube "wrote 6 faces, NAME-px.EXT to NAME-nz.EXT ..." or "wrote N frames of 6 faces, ...".
 std::string summary(const Options& o, const Region& area, uintmax_t bytesWritten,
                     std::chrono::steady_clock::time_point started) {
   const FrameRange& f = o.frames;
-  const std::string what = f.first == f.last ? o.pattern.forFrame(f.first).string()
-                                             : std::to_string(f.last - f.first + 1) + " frames, " +
-                                                   o.pattern.forFrame(f.first).string() + " to " +
-                                                   o.pattern.forFrame(f.last).string();
+  const bool cube = o.view.kind == ViewKind::Cube;
+  const std::string count =
+      f.first == f.last ? "" : std::to_string(f.last - f.first + 1) + " frames";
+  const std::string what =
+      !cube && f.first == f.last
+          ? o.pattern.forFrame(f.first).string()
+          : count +
+                (cube ? (count.empty() ? "" : " of ") + std::to_string(kCubeFaces) + " faces"
+                      : "") +
+                ", " + picturesOf(o, f.first).front().string() + " to " +
+                picturesOf(o, f.last).back().string();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return "wrote " + what + " (" + std::to_string(area.width) + "\u00d7" +
          std::to_string(area.height) + ", " + fileSize(bytesWritten) +
-         (f.first == f.last ? "" : " in all") + ") in " + seconds(elapsed);
+         (f.first == f.last && !cube ? "" : " in all") + ") in " + seconds(elapsed);
 }
 
 }  // namespace
@@ -235,7 +272,7 @@ void listParameters(const Shader& shader) {
 void writePreset(const Options& options, const Shader& shader) {
   std::string text;
   try {
-    text = presetOf(shader, shader.document.document());
+    text = presetOf(shader, shader.document.document(), recordedView(options, false));
   } catch (const UsageError& e) {
     throw UsageError("--write-preset: " + e.message());
   }
@@ -282,24 +319,31 @@ int render(const Options& options, const Shader& shader,
   const FrameRange& range = options.frames;
   // The last frame has the longest name.
   for (const int64_t f : {range.first, range.last}) {
-    std::string error;
-    if (!host::checkWritable(options.pattern.forFrame(f), error)) {
-      throw UsageError("-o '" + options.output + "': " + error);
+    for (const fs::path& file : picturesOf(options, f)) {
+      std::string error;
+      if (!host::checkWritable(file, error)) {
+        throw UsageError("-o '" + options.output + "': " + error);
+      }
     }
   }
 
   host::onInterrupt(onInterrupt);
   std::optional<host::SrgbLevels> levels;
-  const PixelEncoding encoding =
+  PixelEncoding encoding =
       encodingFor(options.format, options.png.bitDepth, document, shader.table, levels);
-  Progress progress(!options.quiet && host::isTerminal(stderr), range.last - range.first + 1,
-                    renderer.area().height);
+  encoding.dither = options.dither;
+  const int64_t pictures = options.view.kind == ViewKind::Cube ? kCubeFaces : 1;
+  Progress progress(!options.quiet && host::isTerminal(stderr),
+                    (range.last - range.first + 1) * pictures, renderer.area().height);
   const Frames frames{options, shader, renderer, document, encoding, progress};
   uintmax_t bytesWritten = 0;
   for (int64_t frame = range.first; frame <= range.last; ++frame) {
     const std::optional<uintmax_t> bytes = renderFrame(frames, frame);
     if (!bytes) {
-      printLine("interrupted; no picture written for this frame");
+      // The faces of a cube finished before the interrupt stay.
+      printLine(options.view.kind == ViewKind::Cube
+                    ? "interrupted; no picture written for the face in progress"
+                    : "interrupted; no picture written for this frame");
       return kExitInterrupted;
     }
     bytesWritten += *bytes;

@@ -5,8 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <variant>
 
 #include "console.h"
 #include "host/text.h"
@@ -19,7 +22,92 @@ namespace fs = std::filesystem;
 
 namespace nrender {
 
+// The options as given, before any check, and the declared options whose presence or
+// order matters; `option` holds them only while the command line is parsed.
+struct GivenOptions {
+  std::optional<std::string> plugins;
+  std::string output = "nimbara.png", size = "2048x1024", view = "texture";
+  std::string light = "-1,1,1", ambient = "0.04", samples = "1";
+  std::string rotate = "0", tilt = "0", limb = "0";
+  std::string depth = "8", exrType = "half", threads;
+  std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
+  std::vector<std::string> sets, presets;
+  std::string flowShader, probe, probePixel, region, writePreset, gradientImage, gradientKnots;
+  bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
+  bool dither = false;
+
+  std::set<std::string> given;     // the options given: "--size"
+  std::set<std::string> restored;  // the [view] keys a preset set, which no later option did
+
+  struct {
+    CLI::Option *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames, *linearWorkflow,
+        *colorProfile, *set, *preset, *flowShader, *gradientImage, *gradientKnots, *writePreset,
+        *listPresets, *listParameters, *probe, *probePixel;
+  } option{};
+};
+
 namespace {
+
+// ---------------------------------------------------------------------------------------
+// The view a picture records
+
+// Which output a view option is for.
+enum class For { Any, Png, Exr };
+
+// A view option: its key in a preset's [view] table, the option, where its value is kept
+// and the output it is for. Pictures record every one of these in their preset and
+// --preset restores them; a new view option is recorded by adding its line here.
+struct ViewField {
+  const char* key;
+  const char* option;
+  std::variant<std::string GivenOptions::*, bool GivenOptions::*> value;
+  For output = For::Any;
+};
+
+const ViewField kViewFields[] = {
+    {"view", "--view", &GivenOptions::view},
+    {"size", "--size", &GivenOptions::size},
+    {"rotate", "--rotate", &GivenOptions::rotate},
+    {"tilt", "--tilt", &GivenOptions::tilt},
+    {"limb", "--limb", &GivenOptions::limb},
+    {"light", "--light", &GivenOptions::light},
+    {"ambient", "--ambient", &GivenOptions::ambient},
+    {"samples", "--samples", &GivenOptions::samples},
+    {"depth", "--depth", &GivenOptions::depth, For::Png},
+    {"exr_type", "--exr-type", &GivenOptions::exrType, For::Exr},
+    {"dither", "--dither", &GivenOptions::dither, For::Png},
+};
+
+const ViewField* viewField(const std::string& key) {
+  for (const ViewField& f : kViewFields) {
+    if (key == f.key) return &f;
+  }
+  return nullptr;
+}
+
+std::variant<std::string, bool> viewValue(const GivenOptions& g, const ViewField& f) {
+  if (const auto* text = std::get_if<std::string GivenOptions::*>(&f.value)) return g.*(*text);
+  return g.*std::get<bool GivenOptions::*>(f.value);
+}
+
+// A switch takes true or false; an option with a value takes its text, as on the command line.
+void setViewValue(GivenOptions& g, const ViewField& f, const std::variant<std::string, bool>& v) {
+  if (const auto* text = std::get_if<std::string GivenOptions::*>(&f.value)) {
+    const bool* b = std::get_if<bool>(&v);
+    g.*(*text) = b != nullptr ? (*b ? "true" : "false") : std::get<std::string>(v);
+  } else if (const bool* b = std::get_if<bool>(&v)) {
+    g.*std::get<bool GivenOptions::*>(f.value) = *b;
+  } else {
+    throw UsageError(std::string(f.key) + " takes true or false, not '" +
+                     host::printable(std::get<std::string>(v)) + "'");
+  }
+}
+
+std::string viewKeys() {
+  std::string keys;
+  for (const ViewField& f : kViewFields) keys += (keys.empty() ? "" : ", ") + std::string(f.key);
+  return keys;
+}
 
 // ---------------------------------------------------------------------------------------
 // Values
@@ -28,6 +116,8 @@ namespace {
 // counts.
 constexpr int64_t kMaxPixels = (int64_t{1} << 31) / 4 - 1;
 constexpr int64_t kMaxFrame = 99999999;
+// The faces of --view cube without --size.
+constexpr const char* kCubeSize = "1024x1024";
 
 struct Size {
   int32_t width = 0, height = 0;
@@ -192,25 +282,7 @@ Setting timeSetting(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 // The table
 
-// The options as given, before any check, and the declared options whose presence or
-// order matters.
-struct Given {
-  std::optional<std::string> plugins;
-  std::string output = "nimbara.png", size = "2048x1024", view = "texture";
-  std::string light = "-1,1,1", ambient = "0.04", samples = "1";
-  std::string rotate = "0", tilt = "0", limb = "0";
-  std::string depth = "8", exrType = "half", threads;
-  std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
-  std::vector<std::string> sets, presets;
-  std::string flowShader, probe, probePixel, region, writePreset, gradientImage, gradientKnots;
-  bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
-
-  struct {
-    CLI::Option *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames, *linearWorkflow,
-        *colorProfile, *set, *preset, *flowShader, *gradientImage, *gradientKnots, *writePreset,
-        *listPresets, *listParameters, *probe, *probePixel;
-  } option{};
-};
+using Given = GivenOptions;
 
 void describeProgram(CLI::App& app) {
   app.set_version_flag("--version", std::string(NIMBARA_VERSION));
@@ -244,12 +316,17 @@ void declareOptions(CLI::App& app, Given& g) {
              ", then BIN/../plugins/nimbara, BIN being the program's folder");
   option("-o,--output", g.output, "Output file, .png or .exr; a run of # takes the frame number",
          "FILE", g.output);
-  option("--size", g.size, "Picture size", "WxH", g.size);
+  option("--size", g.size,
+         std::string("Picture size; for --view cube each face's, square (") + kCubeSize +
+             " without --size)",
+         "WxH", g.size);
   o.region = option("--region", g.region,
                     "Render only this rectangle of the --size picture, as a picture of its own",
                     "X,Y,W,H", "the whole picture");
-  option("--view", g.view, "texture: the equirectangular map; sphere: a lit planet",
-         "texture|sphere", g.view);
+  option("--view", g.view,
+         "texture: the equirectangular map; sphere: a lit planet; cube: the six faces of a cube "
+         "map in OpenGL's convention, NAME-px.EXT to NAME-nz.EXT for -o NAME.EXT",
+         "texture|sphere|cube", g.view);
   option("--light", g.light, "Direction towards the light (sphere view)", "X,Y,Z", g.light);
   option("--ambient", g.ambient, "Ambient light on the night side (sphere view)", "A", g.ambient);
   o.rotate =
@@ -268,6 +345,9 @@ void declareOptions(CLI::App& app, Given& g) {
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N",
          g.samples);
   option("--depth", g.depth, "PNG bits per channel", "8|16", g.depth);
+  app.add_flag("--dither", g.dither,
+               "Dither 8-bit PNG output: each level at most one from the plain one, the same "
+               "bytes on every machine [default: off]");
   option("--exr-type", g.exrType, "EXR channel type", "half|float", g.exrType);
   option("--threads", g.threads, "Render threads; 0 means all cores", "N",
          "all cores, " + std::to_string(tbb::info::default_concurrency()));
@@ -288,7 +368,8 @@ void declareOptions(CLI::App& app, Given& g) {
               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   o.preset = option("--preset", g.presets,
                     "Apply a TOML preset, a preset of the library by name, or the preset a .png "
-                    "or .exr picture written by this program holds; flags after it override it",
+                    "or .exr picture written by this program holds, with its view; flags after "
+                    "it override it",
                     "FILE|NAME", "none")
                  ->expected(1)
                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -317,7 +398,9 @@ void declareOptions(CLI::App& app, Given& g) {
   o.probe = option("--probe", g.probe, "Print the colour at one texture position and exit",
                    "U,V[,W]", "off");
   o.probePixel = option("--probe-pixel", g.probePixel,
-                        "Print the colour of one pixel of the view and exit", "X,Y", "off");
+                        "Print the colour of one pixel of the view (for --view cube, of the face "
+                        "px, nx, py, ny, pz or nz) and exit",
+                        "[FACE,]X,Y", "off");
   app.add_flag("--unchecked", g.unchecked,
                "Store --set and preset values outside a parameter's range or choices, and nan, "
                "inf, -inf, with a note each; types are still checked [default: off]");
@@ -343,12 +426,18 @@ void declareExclusions(const Given& g) {
 // ---------------------------------------------------------------------------------------
 // The checks, in the order their faults are reported
 
-ViewOptions checkView(const Given& g, bool quiet) {
+ViewOptions checkView(const Given& g) {
   ViewOptions view;
-  const Size dims = parseSize(g.size);
+  const bool cube = g.view == "cube";
+  const std::string size = cube && g.given.count("--size") == 0 ? kCubeSize : g.size;
+  const Size dims = parseSize(size);
+  if (cube && dims.width != dims.height) {
+    throw UsageError("--size '" + g.size + "': the faces of --view cube are square, e.g. " +
+                     kCubeSize);
+  }
   view.width = dims.width;
   view.height = dims.height;
-  if (g.option.region->count() > 0) {
+  if (g.given.count("--region") > 0) {
     view.region = parseRegion(g.region, dims.width, dims.height);
     if (int64_t{view.region.width} * view.region.height > kMaxPixels) {
       throw UsageError("--region '" + g.region +
@@ -361,8 +450,10 @@ ViewOptions checkView(const Given& g, bool quiet) {
     view.kind = ViewKind::Texture;
   } else if (g.view == "sphere") {
     view.kind = ViewKind::Sphere;
+  } else if (cube) {
+    view.kind = ViewKind::Cube;
   } else {
-    throw UsageError("--view '" + g.view + "': expected texture or sphere");
+    throw UsageError("--view '" + g.view + "': expected texture, sphere or cube");
   }
   const std::vector<double> l = numberList("--light", g.light, 3, 3, "X,Y,Z");
   if (l[0] == 0 && l[1] == 0 && l[2] == 0) {
@@ -382,43 +473,63 @@ ViewOptions checkView(const Given& g, bool quiet) {
   if (!parseDouble(g.limb, view.limb) || view.limb < 0 || view.limb > 1) {
     throw UsageError("--limb '" + g.limb + "': expected a number from 0 to 1");
   }
-  if (view.kind == ViewKind::Texture) {
-    for (const CLI::Option* opt : {g.option.rotate, g.option.tilt, g.option.limb}) {
-      if (opt->count() > 0) note(quiet, opt->get_name() + " is for --view sphere");
-    }
-  }
   return view;
 }
 
-Mode modeOf(const Given& g, const CLI::App& app) {
+// Options given that the view does not use.
+void viewNotes(const Given& g, bool quiet) {
+  if (g.view == "sphere") return;
+  for (const char* option : {"--rotate", "--tilt", "--limb"}) {
+    if (g.given.count(option) > 0) note(quiet, std::string(option) + " is for --view sphere");
+  }
+}
+
+Mode modeOf(const Given& g) {
   if (g.listParameters) return Mode::ListParameters;
   if (!g.probe.empty()) return Mode::Probe;
   if (!g.probePixel.empty()) return Mode::ProbePixel;
   // --write-preset alone saves the settings only; -o asks for the picture too.
-  if (!g.writePreset.empty() && app.count("--output") == 0) return Mode::WritePreset;
+  if (!g.writePreset.empty() && g.given.count("--output") == 0) return Mode::WritePreset;
   return Mode::Render;
 }
 
-void checkOutput(const Given& g, const CLI::App& app, Options& o) {
+int pngDepth(const Given& g) {
+  const auto depth = static_cast<int>(wholeNumberOption("--depth", g.depth, 8, 16));
+  if (depth != 8 && depth != 16) throw UsageError("--depth '" + g.depth + "': expected 8 or 16");
+  return depth;
+}
+
+host::ExrPixelType exrPixelType(const Given& g) {
+  if (g.exrType == "half") return host::ExrPixelType::Half;
+  if (g.exrType == "float") return host::ExrPixelType::Float;
+  throw UsageError("--exr-type '" + g.exrType + "': expected half or float");
+}
+
+// A view value alone, the others at their defaults, as its option would be checked.
+void checkViewValue(const ViewField& f, const ViewValue& v) {
+  Given g;
+  setViewValue(g, f, v.value);
+  checkView(g);
+  pngDepth(g);
+  exrPixelType(g);
+}
+
+void checkOutput(const Given& g, Options& o) {
   o.output = g.output;
   if (!host::formatFromExtension(g.output, o.format)) {
     throw UsageError("-o '" + g.output + "': the name must end in .png or .exr");
   }
   if (o.format == host::ImageFormat::Png) {
-    o.png.bitDepth = static_cast<int>(wholeNumberOption("--depth", g.depth, 8, 16));
-    if (o.png.bitDepth != 8 && o.png.bitDepth != 16) {
-      throw UsageError("--depth '" + g.depth + "': expected 8 or 16");
-    }
-    if (app.count("--exr-type") > 0) throw UsageError("--exr-type is for .exr output");
+    o.png.bitDepth = pngDepth(g);
+    if (g.given.count("--exr-type") > 0) throw UsageError("--exr-type is for .exr output");
+    // A dither restored from a picture is left out where it does not apply; given, it is bad.
+    const bool given = g.given.count("--dither") > 0;
+    if (given && o.png.bitDepth != 8) throw UsageError("--dither is for 8-bit .png output");
+    o.dither = g.dither && o.png.bitDepth == 8;
   } else {
-    if (g.exrType == "half") {
-      o.exr.pixelType = host::ExrPixelType::Half;
-    } else if (g.exrType == "float") {
-      o.exr.pixelType = host::ExrPixelType::Float;
-    } else {
-      throw UsageError("--exr-type '" + g.exrType + "': expected half or float");
-    }
-    if (app.count("--depth") > 0) throw UsageError("--depth is for .png output");
+    o.exr.pixelType = exrPixelType(g);
+    if (g.given.count("--depth") > 0) throw UsageError("--depth is for .png output");
+    if (g.given.count("--dither") > 0) throw UsageError("--dither is for 8-bit .png output");
   }
   o.pattern = OutputPattern::parse(g.output);
   if (o.sequence && o.frames.last > o.frames.first && o.pattern.width == 0) {
@@ -427,12 +538,36 @@ void checkOutput(const Given& g, const CLI::App& app, Options& o) {
   }
 }
 
+// --probe-pixel FACE,X,Y in the cube view: pixel X,Y of the face named as its file is.
+void checkCubeProbe(const std::string& text, Options& o) {
+  const size_t comma = text.find(',');
+  const std::string name = text.substr(0, comma);
+  int face = 0;
+  while (face < kCubeFaces && name != cubeFaceName(static_cast<CubeFace>(face))) ++face;
+  std::vector<double> p;
+  const int32_t side = o.view.width;
+  if (comma == std::string::npos || face == kCubeFaces ||
+      !parseNumberList(text.substr(comma + 1), p) || p.size() != 2 || p[0] != std::floor(p[0]) ||
+      p[1] != std::floor(p[1]) || p[0] < 0 || p[1] < 0 || p[0] >= side || p[1] >= side) {
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    throw UsageError("--probe-pixel '" + text +
+                     "': expected FACE,X,Y with FACE one of px, nx, py, ny, pz, nz and whole X,Y "
+                     "inside the " +
+                     size + " face, e.g. pz,0,0");
+  }
+  o.view.face = static_cast<CubeFace>(face);
+  o.probeX = static_cast<int32_t>(p[0]);
+  o.probeY = static_cast<int32_t>(p[1]);
+}
+
 void checkProbes(const Given& g, Options& o) {
   if (!g.probe.empty()) {
     const std::vector<double> p = numberList("--probe", g.probe, 2, 3, "U,V or U,V,W");
     o.probePosition = HostVector{p[0], p[1], p.size() > 2 ? p[2] : 0.0};
   }
-  if (!g.probePixel.empty()) {
+  if (!g.probePixel.empty() && o.view.kind == ViewKind::Cube) {
+    checkCubeProbe(g.probePixel, o);
+  } else if (!g.probePixel.empty()) {
     const std::vector<double> p = numberList("--probe-pixel", g.probePixel, 2, 2, "X,Y");
     if (p[0] != std::floor(p[0]) || p[1] != std::floor(p[1]) || p[0] < 0 || p[1] < 0 ||
         p[0] >= o.view.width || p[1] >= o.view.height) {
@@ -447,6 +582,8 @@ void checkProbes(const Given& g, Options& o) {
 // The settings in command-line order: a flag overrides a preset given before it.
 std::vector<Setting> orderedSettings(const CLI::App& app, const Given& g) {
   const auto& o = g.option;
+  std::map<const CLI::Option*, const ViewField*> viewOptions;
+  for (const ViewField& f : kViewFields) viewOptions[app.get_option(f.option)] = &f;
   const std::map<const CLI::Option*, Setting (*)(const std::string&)> readers{
       {o.set, [](const std::string& v) { return textSetting(Setting::Kind::Parameter, v); }},
       {o.preset, [](const std::string& v) { return textSetting(Setting::Kind::Preset, v); }},
@@ -471,8 +608,18 @@ std::vector<Setting> orderedSettings(const CLI::App& app, const Given& g) {
       settings.push_back(s);
       continue;
     }
-    const auto reader = readers.find(opt);
     const std::vector<std::string>& results = opt->results();
+    if (const auto field = viewOptions.find(opt); field != viewOptions.end()) {
+      const ViewField& f = *field->second;
+      Setting view;
+      view.kind = Setting::Kind::View;
+      view.view = ViewValue{f.key, viewValue(g, f), f.option, false};
+      auto* text = std::get_if<std::string>(&view.view.value);
+      if (text != nullptr && !results.empty()) *text = results[std::min(index, results.size() - 1)];
+      settings.push_back(std::move(view));
+      continue;
+    }
+    const auto reader = readers.find(opt);
     if (reader == readers.end() || results.empty()) continue;
     settings.push_back(reader->second(results[std::min(index, results.size() - 1)]));
   }
@@ -548,6 +695,9 @@ Options parseOptions(int argc, char** argv) {
     throw UsageError(std::string(e.what()) + " (see --help)");
   }
 
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->count() > 0) g.given.insert(opt->get_name());
+  }
   Options o;
   o.quiet = g.quiet;
   o.unchecked = g.unchecked;
@@ -556,7 +706,9 @@ Options parseOptions(int argc, char** argv) {
     o.mode = Mode::ListPresets;
     return o;
   }
-  o.view = checkView(g, o.quiet);
+  o.view = checkView(g);
+  // A preset may restore the view: the notes wait for restoreView then.
+  if (g.presets.empty()) viewNotes(g, o.quiet);
   const int32_t threads =
       g.threads.empty() ? 0
                         : static_cast<int32_t>(wholeNumberOption("--threads", g.threads, 0, 4096));
@@ -567,11 +719,16 @@ Options parseOptions(int argc, char** argv) {
                       std::to_string(o.threads) + " cores; rendering on " +
                       std::to_string(o.threads) + " threads");
   }
-  o.mode = modeOf(g, app);
+  o.mode = modeOf(g);
   o.settings = orderedSettings(app, g);
   o.sequence = !g.frames.empty();
   o.frames = o.sequence ? parseFrames(g.frames) : singleFrame(o.settings);
-  if (o.mode == Mode::Render) checkOutput(g, app, o);
+  if (o.mode == Mode::Render) checkOutput(g, o);
+  // The preset saves them whatever the output.
+  if (o.mode == Mode::WritePreset) {
+    if (g.given.count("--depth") > 0) pngDepth(g);
+    if (g.given.count("--exr-type") > 0) exrPixelType(g);
+  }
   checkProbes(g, o);
   o.writePreset = g.writePreset;
   // A preset saved under a picture's name could never be read back, and -o could replace it.
@@ -580,7 +737,71 @@ Options parseOptions(int argc, char** argv) {
                      "': --preset takes a file of this name for a picture; give the preset "
                      "another ending, such as .toml");
   }
+  g.option = {};
+  o.given = std::make_shared<const GivenOptions>(std::move(g));
   return o;
+}
+
+void restoreView(Options& o, const ViewSettings& view) {
+  if (o.given == nullptr) return;
+  Given g = *o.given;
+  bool restored = false;
+  // Each value is checked in order; the last of each key is the view's.
+  std::map<std::string, const ViewValue*> last;
+  for (const ViewValue& v : view) {
+    const ViewField* f = viewField(v.key);
+    if (f == nullptr) {
+      throw UsageError(v.where + ": unknown key '" + host::printable(v.key) +
+                       "' in [view] (known: " + viewKeys() + ")");
+    }
+    if (v.fromPreset) {
+      try {
+        checkViewValue(*f, v);
+      } catch (const UsageError& e) {
+        throw UsageError(v.where + ": [view] " + e.message());
+      }
+    }
+    last[v.key] = &v;
+  }
+  for (const auto& [key, v] : last) {
+    if (!v->fromPreset) continue;  // an option after the last preset that set it: given
+    const ViewField& f = *viewField(key);
+    setViewValue(g, f, v->value);
+    g.given.erase(f.option);
+    g.restored.insert(f.key);
+    restored = true;
+  }
+  if (restored) {
+    // Checked as the options themselves are, for what depends on other values (--region
+    // inside the size, the probed pixel).
+    o.view = checkView(g);
+    if (o.mode == Mode::Render) {
+      checkOutput(g, o);
+      g.dither = o.dither;  // a restored dither that this output leaves out is not recorded
+    }
+    checkProbes(g, o);
+  }
+  if (!g.presets.empty()) viewNotes(g, o.quiet);
+  o.given = std::make_shared<const GivenOptions>(std::move(g));
+}
+
+std::vector<ViewValue> recordedView(const Options& o, bool picture) {
+  std::vector<ViewValue> out;
+  if (o.given == nullptr) return out;
+  const Given& g = *o.given;
+  for (const ViewField& f : kViewFields) {
+    if (picture) {
+      const bool png = o.format == host::ImageFormat::Png;
+      if ((f.output == For::Png && !png) || (f.output == For::Exr && png)) continue;
+      // A switch is recorded when it is on: pictures made without it keep their bytes.
+      const std::variant<std::string, bool> value = viewValue(g, f);
+      if (const bool* on = std::get_if<bool>(&value); on != nullptr && !*on) continue;
+    } else if (g.given.count(f.option) == 0 && g.restored.count(f.key) == 0) {
+      continue;
+    }
+    out.push_back(ViewValue{f.key, viewValue(g, f), f.option, false});
+  }
+  return out;
 }
 
 }  // namespace nrender

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ enum class Mode {
   Render,          // the picture, or the frames of --frames; first the preset with --write-preset
 };
 
+// The command line as given (options.cpp).
+struct GivenOptions;
+
 struct FrameRange {
   int64_t first = 0, last = 0;
 };
@@ -65,7 +69,7 @@ struct Options {
   ViewOptions view;
   int32_t threads = 1;  // render threads, all cores unless --threads says otherwise
 
-  // Mode::Probe and Mode::ProbePixel.
+  // Mode::Probe and Mode::ProbePixel; the cube view's face is view.face.
   HostVector probePosition{0, 0, 0};
   int32_t probeX = 0, probeY = 0;
 
@@ -74,6 +78,7 @@ struct Options {
   OutputPattern pattern;
   host::ImageFormat format = host::ImageFormat::Png;
   host::PngOptions png;
+  bool dither = false;  // --dither, 8-bit PNG only
   host::ExrOptions exr;
   // The frames to render: those of --frames (a sequence, each frame at its own time), or the
   // one of --frame (0 without it) at the document's time.
@@ -82,11 +87,24 @@ struct Options {
 
   std::string writePreset;  // --write-preset FILE, "-" for stdout; empty for none
 
-  // --set, --preset, --flow-shader and the document options in command-line order.
+  // --set, --preset, --flow-shader, the document and the view options in command-line order.
   std::vector<Setting> settings;
+
+  // The options as given, for restoreView and recordedView.
+  std::shared_ptr<const GivenOptions> given;
 };
 
 // The command line checked; a bad one is a UsageError. Notes go to stderr unless --quiet.
 Options parseOptions(int argc, char** argv);
+
+// The view that the settings gave (Session::apply's `view`: the presets' [view] tables, with
+// options given after a preset overriding it) made the options' view, output format and
+// probe, checked as the options are; a value of a preset that does not pass is a UsageError
+// naming its place. Without a preset's view the options stay as they are.
+void restoreView(Options& options, const ViewSettings& view);
+
+// The view as a preset records it: with `picture`, every view option that the output uses
+// (what a picture holds); else those given or restored (what --write-preset saves).
+std::vector<ViewValue> recordedView(const Options& options, bool picture);
 
 }  // namespace nrender

@@ -495,10 +495,10 @@ void Studio::runJob(Job& job) {
     const host::Document base = renderDocument(st.document, o);
     host::ImageText text{{kSoftwareTextKey, kProgram}};
     try {
-      text.emplace_back(
-          kPictureTextKey,
-          presetText(PresetSource{st.session->description(), st.node->container, st.defaults,
-                                  st.session->linksOf(st.node), base, kProgram}));
+      text.emplace_back(kPictureTextKey,
+                        presetText(PresetSource{st.session->description(), st.node->container,
+                                                st.defaults, st.session->linksOf(st.node), base,
+                                                kProgram, recordedView(o, true)}));
     } catch (const UsageError&) {
     }
     std::optional<host::SrgbLevels> levels;
@@ -659,10 +659,10 @@ void Studio::sendPicture(const httplib::Request& req, httplib::Response& res, bo
     const std::lock_guard<TurnLock> module(moduleMutex_);
     host::ImageText text{{kSoftwareTextKey, kProgram}};
     try {
-      text.emplace_back(
-          kPictureTextKey,
-          presetText(PresetSource{st->session->description(), st->node->container, st->defaults,
-                                  st->session->linksOf(st->node), document, kProgram}));
+      text.emplace_back(kPictureTextKey,
+                        presetText(PresetSource{st->session->description(), st->node->container,
+                                                st->defaults, st->session->linksOf(st->node),
+                                                document, kProgram, recordedView(o, true)}));
     } catch (const UsageError&) {
     }
     Renderer renderer(config_.table, st->node, o.view);

@@ -385,20 +385,55 @@ std::vector<std::string> closestSymbols(const host::Description& description,
   return out;
 }
 
-const host::ParamDesc& findParameter(const host::Description& description, std::string_view symbol,
-                                     const std::string& where) {
-  const host::ParamDesc* p = description.findSymbol(symbol);
-  if (p != nullptr && isValueParameter(*p)) return *p;
-  if (p != nullptr)
-    refuse(where, std::string(symbol) + " is a " + typeName(*p) + ", not a parameter");
-  std::string error = "unknown parameter " + std::string(symbol);
-  const std::vector<std::string> near = closestSymbols(description, symbol, 3);
+namespace {
+
+// The product prefix of every parameter symbol.
+constexpr std::string_view kSymbolPrefix = "NIMBARA_";
+
+// "unknown parameter NAME (closest: ...)", the closest found for `lookup`.
+[[noreturn]] void unknownParameter(const host::Description& description, std::string_view name,
+                                   std::string_view lookup, const std::string& where) {
+  std::string error = "unknown parameter " + std::string(name);
+  const std::vector<std::string> near = closestSymbols(description, lookup, 3);
   if (!near.empty()) {
     error += " (closest: ";
     for (size_t i = 0; i < near.size(); ++i) error += (i ? ", " : "") + near[i];
     error += ")";
   }
   refuse(where, error);
+}
+
+}  // namespace
+
+const host::ParamDesc& findParameter(const host::Description& description, std::string_view symbol,
+                                     const std::string& where) {
+  const host::ParamDesc* p = description.findSymbol(symbol);
+  if (p != nullptr && isValueParameter(*p)) return *p;
+  if (p != nullptr)
+    refuse(where, std::string(symbol) + " is a " + typeName(*p) + ", not a parameter");
+  unknownParameter(description, symbol, symbol, where);
+}
+
+const host::ParamDesc& findTypedParameter(const host::Description& description,
+                                          std::string_view name, const std::string& where) {
+  const host::ParamDesc* exact = description.findSymbol(name);
+  if (exact != nullptr) return findParameter(description, name, where);
+  const std::string wanted = lower(trim(name));
+  const std::string prefixed = lower(kSymbolPrefix) + wanted;
+  std::vector<const host::ParamDesc*> found;
+  for (const host::ParamDesc& p : description.params) {
+    if (!isValueParameter(p)) continue;
+    const std::string symbol = lower(p.symbol);
+    if (symbol == wanted || symbol == prefixed) found.push_back(&p);
+  }
+  if (found.size() == 1) return *found.front();
+  if (found.size() > 1) {
+    std::string names;
+    for (const host::ParamDesc* p : found) names += (names.empty() ? "" : " or ") + p->symbol;
+    refuse(where, std::string(name) + " is ambiguous: " + names);
+  }
+  const bool hasPrefix = wanted.rfind(lower(kSymbolPrefix), 0) == 0;
+  unknownParameter(description, name, hasPrefix ? wanted : prefixed, where);
 }
 
 LinkTarget parseLinkTarget(std::string_view target, const std::filesystem::path& baseDir,
@@ -509,6 +544,25 @@ std::string choiceShortName(const host::ParamDesc& param, const host::ParamChoic
   const std::string prefix = param.symbol + "_";
   const bool shorten = choice.symbol.size() > prefix.size() && choice.symbol.rfind(prefix, 0) == 0;
   return shorten ? choice.symbol.substr(prefix.size()) : choice.symbol;
+}
+
+std::string choiceText(const host::ParamDesc& param, const host::ParamChoice& choice) {
+  // As convertLong reads it: a number first, then the first choice that the text names.
+  const auto readsBack = [&](const std::string& text) {
+    int64_t number = 0;
+    if (parseInt(text, number)) return number == choice.value;
+    const std::string wanted = lower(text);
+    for (const host::ParamChoice& c : param.choices) {
+      if (lower(c.symbol) == wanted || lower(choiceShortName(param, c)) == wanted) {
+        return c.value == choice.value;
+      }
+    }
+    return false;
+  };
+  const std::string name = lower(choiceShortName(param, choice));
+  if (readsBack(name)) return name;
+  if (readsBack(choice.symbol)) return choice.symbol;
+  return std::to_string(choice.value);
 }
 
 std::string formatRange(const host::ParamDesc& param) {

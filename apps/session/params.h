@@ -37,6 +37,10 @@ struct ParamValue {
 // when there is none; `where` says where the symbol came from.
 const host::ParamDesc& findParameter(const host::Description& description, std::string_view symbol,
                                      const std::string& where);
+// The same for a name typed by hand (--set): the symbol in any case, and without the
+// NIMBARA_ prefix (flow_strength) where that names one parameter only.
+const host::ParamDesc& findTypedParameter(const host::Description& description,
+                                          std::string_view name, const std::string& where);
 
 // Checks `raw` against the parameter's type, range and choices; a UsageError "WHERE: ..."
 // refuses it. Relative files in a link target are resolved against `baseDir`. `unchecked`
@@ -79,6 +83,9 @@ std::string formatRange(const host::ParamDesc& param);
 std::string formatSliderRange(const host::ParamDesc& param);
 // A choice's symbol without its parameter's prefix: CURL for NIMBARA_FLOW_MODE_CURL.
 std::string choiceShortName(const host::ParamDesc& param, const host::ParamChoice& choice);
+// How a preset writes a choice: its short name in lower case ("curl"); where that would read
+// back as something else (a number, another choice) its symbol, else its number.
+std::string choiceText(const host::ParamDesc& param, const host::ParamChoice& choice);
 std::string formatNumber(double v);
 
 }  // namespace nrender

@@ -154,6 +154,51 @@ void readDocument(const std::filesystem::path& file, const toml::table& t, Docum
   }
 }
 
+// A [view] value as the option's text: numbers in their shortest form, arrays as
+// comma-separated lists.
+void readView(const std::filesystem::path& file, const toml::table& t,
+              std::vector<ViewValue>& out) {
+  // The table is ordered by key; file order keeps the first fault reported first.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, node] : t) entries.emplace_back(&key, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const toml::source_position x = a.second->source().begin, y = b.second->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  for (const auto& [key, value] : entries) {
+    const toml::node& node = *value;
+    ViewValue v{std::string(key->str()), std::string(), locationOf(file, node.source()).str(),
+                true};
+    std::string text;
+    bool ok = true;
+    if (const auto* s = node.as_string()) {
+      text = s->get();
+    } else if (const auto* b = node.as_boolean()) {
+      v.value = b->get();
+    } else if (const auto* i = node.as_integer()) {
+      text = std::to_string(i->get());
+    } else if (const auto* a = node.as_array()) {
+      for (const toml::node& e : *a) {
+        double d = 0;
+        ok = ok && numberOf(e, d);
+        text += (text.empty() ? "" : ",") + formatNumber(d);
+      }
+      ok = ok && !a->empty();
+    } else {
+      double d = 0;
+      ok = numberOf(node, d);
+      text = formatNumber(d);
+    }
+    if (!ok) {
+      fail(file, node.source(),
+           "the value of " + v.key +
+               " in [view] must be text, a finite number, true or false, or an array of numbers");
+    }
+    if (std::holds_alternative<std::string>(v.value)) v.value = std::move(text);
+    out.push_back(std::move(v));
+  }
+}
+
 void readPreset(const std::filesystem::path& file, const toml::table& root, Preset& out) {
   for (const auto& [key, node] : root) {
     const std::string_view k = key.str();
@@ -184,9 +229,14 @@ void readPreset(const std::filesystem::path& file, const toml::table& root, Pres
       const toml::table* t = node.as_table();
       if (t == nullptr) fail(file, node.source(), "[document] must be a table");
       readDocument(file, *t, out.document);
+    } else if (k == "view") {
+      const toml::table* t = node.as_table();
+      if (t == nullptr) fail(file, node.source(), "[view] must be a table");
+      readView(file, *t, out.view);
     } else {
       fail(file, key.source(),
-           "unknown key '" + std::string(k) + "' (known: [parameters], [[gradient]], [document])");
+           "unknown key '" + std::string(k) +
+               "' (known: [parameters], [[gradient]], [document], [view])");
     }
   }
   // The table is ordered by key; keep the file's order so the first fault is reported first.

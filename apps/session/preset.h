@@ -17,6 +17,11 @@
 //   fps = 30
 //   time = 0.0              seconds
 //
+//   [view]                  optional: the picture's view, as nimbara-render's options
+//   view = "sphere"         (the option without its dashes, - as _) and their values:
+//   size = "1024x1024"      text, numbers, true or false, and arrays of numbers for
+//   light = [-1, 1, 1]      comma-separated lists
+//
 // Pictures written by nimbara-render carry their preset (a PNG iTXt chunk, an OpenEXR string
 // attribute, keyword kPictureTextKey), so a .png or .exr file name loads that.
 //
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host_abi.h"
@@ -60,11 +66,22 @@ struct PresetKnot {
   int32_t interpolation = HOST_GRADIENT_INTERP_SMOOTHKNOT;
 };
 
+// One option of the view: its key in [view] ("size", "exr_type") and its value, the
+// option's text ("2048x1024", "-1,1,1", "30") or a switch. Which keys there are is the
+// program's business; the session only carries them.
+struct ViewValue {
+  std::string key;
+  std::variant<std::string, bool> value;
+  std::string where;        // "FILE:LINE:COLUMN" of the value, or the option: "--size"
+  bool fromPreset = false;  // read from a preset's [view] rather than given as an option
+};
+
 struct Preset {
   std::filesystem::path file;
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
-  DocumentSettings document;  // the time in seconds
+  DocumentSettings document;    // the time in seconds
+  std::vector<ViewValue> view;  // in file order; empty: the preset sets no view
 };
 
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.

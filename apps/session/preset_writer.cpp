@@ -94,7 +94,7 @@ Value valueText(const host::ParamDesc& param, const HostData& data, const Preset
       out.unchecked = true;
       for (const host::ParamChoice& c : param.choices) {
         if (c.value == *i) {
-          tomlString(c.symbol, out.text);
+          tomlString(choiceText(param, c), out.text);
           out.unchecked = false;
         }
       }
@@ -142,6 +142,71 @@ const HostGradient* gradientOf(const HostData* data) {
   return data != nullptr ? data->gradient(HOST_DTYPE_GRADIENT) : nullptr;
 }
 
+// One [[gradient]] knot; the fields a preset knot defaults to are left out.
+std::string knotText(const HostKnot& k) {
+  const PresetKnot defaults;
+  std::string out = "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
+                    "\nposition = " + tomlFloat(k.position) + "\n";
+  if (tomlFloat(k.brightness) != tomlFloat(defaults.brightness)) {
+    out += "brightness = " + tomlFloat(k.brightness) + "\n";
+  }
+  if (tomlFloat(k.bias) != tomlFloat(defaults.bias)) out += "bias = " + tomlFloat(k.bias) + "\n";
+  std::string interpolation;
+  tomlString(interpolationName(k.interpolation), interpolation);
+  if (k.interpolation != defaults.interpolation && interpolation.size() > 2) {
+    out += "interpolation = " + interpolation + "\n";
+  }
+  return out;
+}
+
+// Whether `text` is a number that, written as a TOML number, reads back as the same text.
+bool wholeNumberText(const std::string& text) {
+  int64_t v = 0;
+  return parseInt(text, v) && std::to_string(v) == text;
+}
+bool realNumberText(const std::string& text) {
+  double v = 0;
+  return parseDouble(text, v) && formatNumber(v) == text;
+}
+
+// A [view] value: the option's text as a TOML number or array of numbers where it reads back
+// as the same text (see readView), else as a string.
+bool viewText(const ViewValue& v, std::string& out) {
+  if (const bool* b = std::get_if<bool>(&v.value)) {
+    out = *b ? "true" : "false";
+    return true;
+  }
+  const std::string& text = std::get<std::string>(v.value);
+  if (wholeNumberText(text)) {
+    out = text;
+    return true;
+  }
+  if (realNumberText(text)) {
+    double d = 0;
+    parseDouble(text, d);
+    out = tomlFloat(d);
+    return true;
+  }
+  if (text.find(',') != std::string::npos) {
+    std::string list;
+    bool numbers = true;
+    for (size_t start = 0; numbers;) {
+      const size_t comma = text.find(',', start);
+      const std::string part =
+          text.substr(start, comma == std::string::npos ? comma : comma - start);
+      numbers = realNumberText(part);
+      list += (list.empty() ? "" : ", ") + part;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (numbers) {
+      out = "[" + list + "]";
+      return true;
+    }
+  }
+  return tomlString(text, out);
+}
+
 }  // namespace
 
 std::string presetText(const PresetSource& source) {
@@ -154,14 +219,7 @@ std::string presetText(const PresetSource& source) {
     if (param.type == host::ParamType::Gradient) {
       const HostGradient* g = gradientOf(value);
       if (g == nullptr || g->knotCount() == 0 || sameKnots(g, gradientOf(def))) continue;
-      for (const HostKnot& k : g->knots()) {
-        std::string interpolation;
-        tomlString(interpolationName(k.interpolation), interpolation);
-        gradient += "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
-                    "\nposition = " + tomlFloat(k.position) +
-                    "\nbrightness = " + tomlFloat(k.brightness) + "\nbias = " + tomlFloat(k.bias) +
-                    (interpolation.size() > 2 ? "\ninterpolation = " + interpolation : "") + "\n";
-      }
+      for (const HostKnot& k : g->knots()) gradient += knotText(k);
       continue;
     }
     if (value == nullptr) continue;
@@ -185,7 +243,18 @@ std::string presetText(const PresetSource& source) {
   out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";
   out += "color_profile = " + std::to_string(d.colorProfile) + "\n";
   out += "fps = " + tomlFloat(d.fps) + "\n";
-  out += "time = " + tomlFloat(d.timeNumerator / d.timeDenominator) + "\n";  // seconds
+  // In seconds; the time 0, where every document starts, is left out.
+  const double time = d.timeNumerator / d.timeDenominator;
+  if (time != 0 || std::signbit(time)) out += "time = " + tomlFloat(time) + "\n";
+  if (!source.view.empty()) {
+    out += "\n[view]\n";
+    for (const ViewValue& v : source.view) {
+      std::string text;
+      if (!viewText(v, text))
+        throw UsageError(v.key + ": the text is not UTF-8, which a preset cannot hold");
+      out += tomlKey(v.key) + " = " + text + "\n";
+    }
+  }
   if (out.size() > kMaxPresetBytes) {
     throw PresetTooLong("the preset would be " + std::to_string(out.size()) +
                         " bytes long, more than the " + std::to_string(kMaxPresetBytes) +

@@ -1,18 +1,21 @@
 // The current settings of a node as a preset file (see preset.h) that reproduces them
-// exactly: parameters that differ from the defaults, the gradient when it differs, the
-// flow-shader link and the document. Numbers are written in their shortest form that reads
-// back as the same double; nan and inf as TOML's nan and inf.
+// exactly: parameters that differ from the defaults (choices by their short names), the
+// gradient when it differs (knot fields at their defaults left out), the flow-shader link,
+// the document (its time when it is not 0) and the view given. Numbers are written in their
+// shortest form that reads back as the same double; nan and inf as TOML's nan and inf.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "host/objects.h"
 #include "host/resource.h"
 #include "session/errors.h"
 #include "session/params.h"
+#include "session/preset.h"
 
 namespace nrender {
 
@@ -24,6 +27,8 @@ struct PresetSource {
   const std::map<int32_t, LinkTarget>& links;
   const host::Document& document;
   std::string program;  // "nimbara-render 1.0.0", for the first comment line
+  // The [view] table, in this order; empty for none.
+  std::vector<ViewValue> view{};
 };
 
 // A preset longer than loadPreset reads (kMaxPresetBytes), which presetText refuses.

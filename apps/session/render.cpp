@@ -77,6 +77,38 @@ void sinCosDegrees(double degrees, double& s, double& c) {
 
 }  // namespace
 
+const char* cubeFaceName(CubeFace face) {
+  static constexpr const char* kNames[kCubeFaces] = {"px", "nx", "py", "ny", "pz", "nz"};
+  return kNames[static_cast<int>(face)];
+}
+
+HostVector cubeDirection(CubeFace face, double sc, double tc) {
+  switch (face) {
+    case CubeFace::PositiveX:
+      return HostVector{1.0, -tc, -sc};
+    case CubeFace::NegativeX:
+      return HostVector{-1.0, -tc, sc};
+    case CubeFace::PositiveY:
+      return HostVector{sc, 1.0, tc};
+    case CubeFace::NegativeY:
+      return HostVector{sc, -1.0, -tc};
+    case CubeFace::PositiveZ:
+      return HostVector{sc, -tc, 1.0};
+    case CubeFace::NegativeZ:
+    default:
+      return HostVector{-sc, -tc, -1.0};
+  }
+}
+
+HostVector directionPosition(HostVector d) {
+  // atan2 of the distance from the axis keeps v accurate near the poles, where acos of a
+  // normalised y would not.
+  double u = 0.5 + nbmath::atan2(d.x, d.z) / (2.0 * std::numbers::pi);
+  if (u >= 1.0) u -= 1.0;
+  const double v = nbmath::atan2(std::sqrt(d.x * d.x + d.z * d.z), d.y) / std::numbers::pi;
+  return HostVector{u, v, 0.0};
+}
+
 int32_t maxRenderThreads() {
   const size_t limit =
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -216,6 +248,30 @@ HostVector Renderer::sampleSphere(double nx, double ny, int32_t threadIndex) con
 Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
   Pixel p;
   const int32_t base = std::max(1, view_.samples);
+  if (view_.kind == ViewKind::Cube) {
+    // Face coordinates of the sub-sample centres as one division of whole numbers, so that
+    // mirrored texels of neighbouring faces get exactly opposite coordinates.
+    const int64_t n = base;
+    const auto denominator = static_cast<double>(int64_t{view_.width} * n);
+    for (int32_t j = 0; j < base; ++j) {
+      for (int32_t i = 0; i < base; ++i) {
+        const double sc =
+            static_cast<double>((2 * int64_t{x} + 1 - view_.width) * n + 2 * i + 1 - n) /
+            denominator;
+        const double tc =
+            static_cast<double>((2 * int64_t{y} + 1 - view_.width) * n + 2 * j + 1 - n) /
+            denominator;
+        const HostVector c =
+            sample(directionPosition(cubeDirection(view_.face, sc, tc)), threadIndex);
+        p.rgb.x += c.x;
+        p.rgb.y += c.y;
+        p.rgb.z += c.z;
+      }
+    }
+    const double count = static_cast<double>(n * n);
+    p.rgb = HostVector{p.rgb.x / count, p.rgb.y / count, p.rgb.z / count};
+    return p;
+  }
   if (view_.kind == ViewKind::Texture) {
     const double n = base;
     for (int32_t j = 0; j < base; ++j) {
@@ -286,7 +342,17 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
       c = a > 0 ? HostVector{c.x / a, c.y / a, c.z / a} : HostVector{0, 0, 0};
     }
     float* dst = out + static_cast<size_t>(x) * channels;
-    if (encoding.toSrgb && encoding.levels != nullptr) {
+    if (encoding.dither) {
+      // Pixels are dithered by their place in the whole picture, as a tile of it is too.
+      const double threshold = host::ditherThreshold(r.x + x, r.y + y);
+      if (encoding.toSrgb) c = table_.colorTransform(c, HOST_COLORSPACE_LINEAR_TO_SRGB);
+      dst[0] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.x), threshold));
+      dst[1] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.y), threshold));
+      dst[2] =
+          host::SrgbLevels::storedLevel(host::ditheredLevel(static_cast<float>(c.z), threshold));
+    } else if (encoding.toSrgb && encoding.levels != nullptr) {
       dst[0] = encoding.levels->stored(c.x);
       dst[1] = encoding.levels->stored(c.y);
       dst[2] = encoding.levels->stored(c.z);

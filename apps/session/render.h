@@ -29,7 +29,28 @@ class RenderProgress {
   ~RenderProgress() = default;
 };
 
-enum class ViewKind { Texture, Sphere };
+enum class ViewKind { Texture, Sphere, Cube };
+
+// The faces of a cube map in OpenGL's order (GL_TEXTURE_CUBE_MAP_POSITIVE_X + index). Face
+// pixel (x, y) of a W×W face has its centre at s = (x + 0.5) / W, t = (y + 0.5) / W, row 0 at
+// t = 0, and looks along OpenGL's direction for (s, t) with sc = 2s - 1, tc = 2t - 1:
+//   +X (1, -tc, -sc)   -X (-1, -tc, sc)   +Y (sc, 1, tc)
+//   -Y (sc, -1, -tc)   +Z (sc, -tc, 1)    -Z (-sc, -tc, -1)
+// A file's rows go top first, so a face loaded as it is stored is the face OpenGL expects.
+enum class CubeFace { PositiveX, NegativeX, PositiveY, NegativeY, PositiveZ, NegativeZ };
+inline constexpr int32_t kCubeFaces = 6;
+
+// "px", "nx", "py", "ny", "pz", "nz": how file names and --probe-pixel name the face.
+const char* cubeFaceName(CubeFace face);
+
+// The direction through face coordinates (sc, tc), both from -1 to 1 (see CubeFace); not
+// normalised.
+HostVector cubeDirection(CubeFace face, double sc, double tc);
+
+// The texture position in direction d from the planet's centre, in the sphere view's frame
+// (north along +y, u = 0.5 towards +z, u = 0.75 towards +x): u = 0.5 + atan2(x, z) / 2pi in
+// [0, 1), v = atan2(sqrt(x² + z²), y) / pi, w = 0.
+HostVector directionPosition(HostVector d);
 
 struct ViewOptions {
   ViewKind kind = ViewKind::Texture;
@@ -47,6 +68,8 @@ struct ViewOptions {
   // The part of the width×height picture that render() makes, pixel for pixel as in the whole
   // picture. An empty one (width 0) stands for the whole picture.
   Region region{};
+  // Cube view: the face that pixel() and render() make; width and height are equal then.
+  CubeFace face = CubeFace::PositiveX;
 };
 
 // The most threads a render runs at once: those the process may use.
@@ -69,6 +92,9 @@ struct PixelEncoding {
   bool toSrgb = false;
   // With toSrgb for an 8-bit PNG: the levels of the same curve, found without evaluating it.
   const host::SrgbLevels* levels = nullptr;
+  // 8-bit PNG only: each level dithered by its pixel's threshold (host::ditheredLevel), the
+  // sRGB curve evaluated instead of looked up.
+  bool dither = false;
 };
 
 // How a picture of `format` (PNG of `pngBitDepth` bits) stores the rendered pixels for the
@@ -97,6 +123,9 @@ class Renderer {
 
   // The picture's rectangle that render() makes, in the picture's pixel coordinates.
   Region area() const;
+
+  // Cube view: the face that pixel() and render() make from now on.
+  void setCubeFace(CubeFace face) { view_.face = face; }
 
   // The whole view into `stream` on `threads` threads: RGB for the texture view, RGBA
   // (premultiplied unless `encoding` says otherwise) for the sphere. Each band is sampled on

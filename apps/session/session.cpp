@@ -83,7 +83,8 @@ HostNode* Session::createNimbara() {
   return node;
 }
 
-DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& settings) {
+DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& settings,
+                                ViewSettings* view) {
   DocumentSettings document;
   for (const Setting& setting : settings) {
     switch (setting.kind) {
@@ -93,7 +94,11 @@ DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& sett
       case Setting::Kind::Preset: {
         const fs::path file = isPresetName(setting.text) ? findPreset(setting.text, library_)
                                                          : fs::path(setting.text);
-        document.update(applyPreset(node, file, 0));
+        const Preset preset = loadPreset(file);
+        document.update(applyLoaded(node, preset, 0));
+        if (view != nullptr) {
+          view->insert(view->end(), preset.view.begin(), preset.view.end());
+        }
         break;
       }
       case Setting::Kind::FlowShader:
@@ -109,6 +114,9 @@ DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& sett
                     where);
         break;
       }
+      case Setting::Kind::View:
+        if (view != nullptr) view->push_back(setting.view);
+        break;
     }
   }
   return document;
@@ -121,7 +129,7 @@ void Session::applyAssignment(HostNode* node, const std::string& assignment) {
     throw UsageError("--set '" + assignment + "': expected SYMBOL=VALUE");
   }
   const std::string where = "--set " + assignment;
-  const host::ParamDesc& param = findParameter(description_, assignment.substr(0, eq), where);
+  const host::ParamDesc& param = findTypedParameter(description_, assignment.substr(0, eq), where);
   applyValue(node, param, RawValue(assignment.substr(eq + 1)), fs::path(), where, 0);
   explicitlySet_.insert(param.id);
 }

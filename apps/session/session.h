@@ -30,6 +30,7 @@ struct Setting {
     Preset,      // text: a preset file, a picture holding one, or the name of a library preset
     FlowShader,  // text: the NIMBARA_FLOW_SHADER link, color:R,G,B, image:PATH or preset:FILE
     Document,    // document
+    View,        // view: an option of the picture's view, which the program interprets
     // text: a picture whose latitude profile becomes the band gradient, of at most
     // gradientKnots knots
     ImageGradient,
@@ -38,12 +39,17 @@ struct Setting {
   std::string text;
   DocumentSettings document;
   int32_t gradientKnots = 0;
+  ViewValue view;
   // A value refused when it was read. Applying the setting raises it as a UsageError, so
   // that of several bad settings the first in order is the one reported.
   std::string refused;
 };
 
 // One parameter as the parameter list shows it.
+// The view that settings give: the values of View settings and of the [view] tables of
+// preset settings, in order; a later value of a key overrides an earlier one.
+using ViewSettings = std::vector<ViewValue>;
+
 struct ParameterRow {
   std::string symbol, name, id, type;
   std::string defaultValue, value;  // the default and the node's value, as formatValue shows them
@@ -70,8 +76,10 @@ class Session {
   HostNode* createNimbara();
 
   // Applies `settings` in order (a bad one is a UsageError) and returns the document
-  // settings they give, in the same order.
-  DocumentSettings apply(HostNode* node, const std::vector<Setting>& settings);
+  // settings they give, in the same order. With `view`, the view values they give are added
+  // to it in the same order; a preset linked by another gives none.
+  DocumentSettings apply(HostNode* node, const std::vector<Setting>& settings,
+                         ViewSettings* view = nullptr);
   // Applies a preset already read (its file names it in messages); returns its document
   // settings.
   DocumentSettings applyPreset(HostNode* node, const Preset& preset);

@@ -464,6 +464,21 @@ int SrgbLevels::level(double linear) const {
   return q;
 }
 
+double ditherThreshold(int32_t x, int32_t y) {
+  // round(2^32 / g) and round(2^32 / g²); unsigned arithmetic wraps modulo 2^32.
+  constexpr uint32_t kA1 = 0xC13FA9A9u, kA2 = 0x91E10DA6u;
+  const uint32_t h = static_cast<uint32_t>(x) * kA1 + static_cast<uint32_t>(y) * kA2;
+  return std::ldexp(static_cast<double>(h), -32);
+}
+
+int ditheredLevel(float encoded, double threshold) {
+  double v = static_cast<double>(encoded);
+  if (!(v > 0.0)) v = 0.0;  // NaN too
+  if (v > 1.0) v = 1.0;
+  const double level = std::floor(v * 255.0 + threshold);
+  return static_cast<int>(std::clamp(level, 0.0, 255.0));
+}
+
 int32_t ImageStream::rowsIn(int32_t band) const {
   return std::min(bandRows_, height_ - firstRow(band));
 }

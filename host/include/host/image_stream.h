@@ -83,6 +83,8 @@ class SrgbLevels {
 
   // The level by evaluating the curve, for comparison.
   static int direct(Transform transform, double linear);
+  // level / 255 as a float, which an 8-bit PNG stream stores as that level.
+  static float storedLevel(int level) { return kStored[static_cast<size_t>(level)]; }
 
  private:
   static const std::array<float, 256> kStored;
@@ -93,5 +95,16 @@ class SrgbLevels {
   std::vector<uint8_t> buckets_;
   uint64_t firstBucket_ = 0;
 };
+
+// Dither for 8-bit pictures, so that a smooth gradient keeps its mean between two levels
+// instead of standing in plateaus. The threshold of pixel (x, y) of the whole picture, in
+// [0, 1): the R2 low-discrepancy sequence x / g + y / g² modulo 1 (g the plastic number) in
+// 32-bit fixed point, the same on every platform, at every thread count and in every tile.
+double ditherThreshold(int32_t x, int32_t y);
+
+// The 8-bit level of an encoded value, clamped to [0, 1] (NaN as 0) as the PNG stream clamps
+// it: floor(v × 255 + threshold), against the plain floor(v × 255 + 0.5). So it is at most one
+// level from the plain level, and over thresholds spread evenly its mean is v × 255.
+int ditheredLevel(float encoded, double threshold);
 
 }  // namespace host
