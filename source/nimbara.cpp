@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "band_axis.h"
 #include "flow.h"
 #include "nimbara_math.h"
 
@@ -65,6 +66,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
   PlanetSettings::WriteDefaults(data);
   StormField::WriteDefaults(data);
+  data.SetInt32(NIMBARA_BAND_AXIS, NIMBARA_BAND_AXIS_LATITUDE);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -211,6 +213,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
                      FlowStage{flowStrength, flowMode, flowScale, flowOctaves, flowIterations,
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
+  bandAxis = data.GetInt32(NIMBARA_BAND_AXIS);
 
   ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
   // A link to this very node would sample itself without end: it counts as no link.
@@ -370,7 +373,11 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
   return RgbOf(Hsv{hsv.x, hsv.y, hsv.z});
 }
 
-Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
+Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
+  // On the radius axis the stages see the angle and radius about the texture's centre, on a
+  // copy: the caller's position stays the texture's.
+  SampleContext polar;
+  SampleContext& context = bandAxis == NIMBARA_BAND_AXIS_RADIUS ? RingContext(given, polar) : given;
   RenderSetup setup;  // the host's default state, private to this call
 
   // Shader flow leaves its folded u in the context; the storms take the sample's own u, so
