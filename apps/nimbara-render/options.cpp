@@ -198,6 +198,7 @@ struct Given {
   std::string output = "nimbara.png", size = "2048x1024", view = "texture";
   std::string light = "-1,1,1", ambient = "0.04", samples = "1";
   std::string rotate = "0", tilt = "0", limb = "0";
+  std::string rings, ringRadii = "1.24,2.27";
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
@@ -205,9 +206,9 @@ struct Given {
   bool listParameters = false, listPresets = false, unchecked = false, quiet = false;
 
   struct {
-    CLI::Option *region, *rotate, *tilt, *limb, *frame, *fps, *time, *frames, *linearWorkflow,
-        *colorProfile, *set, *preset, *flowShader, *writePreset, *listPresets, *listParameters,
-        *probe, *probePixel;
+    CLI::Option *region, *rotate, *tilt, *limb, *rings, *ringRadii, *frame, *fps, *time, *frames,
+        *linearWorkflow, *colorProfile, *set, *preset, *flowShader, *writePreset, *listPresets,
+        *listParameters, *probe, *probePixel;
   } option{};
 };
 
@@ -263,6 +264,13 @@ void declareOptions(CLI::App& app, Given& g) {
       option("--limb", g.limb,
              "Limb darkening K from 0 to 1: I = 1 - K (1 - cos of the view angle) (sphere view)",
              "K", "0, none");
+  o.rings = option("--rings", g.rings,
+                   "A ring disc in the planet's equatorial plane, shaded by this preset (a file, a "
+                   "library name or a picture) with NIMBARA_BAND_AXIS=radius (sphere view)",
+                   "PRESET", "none");
+  o.ringRadii = option("--ring-radii", g.ringRadii,
+                       "Inner and outer radius of the rings in planet radii (sphere view)",
+                       "INNER,OUTER", g.ringRadii + ", Saturn's C to A ring");
   option("--samples", g.samples,
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N",
          g.samples);
@@ -372,8 +380,22 @@ ViewOptions checkView(const Given& g, bool quiet) {
   if (!parseDouble(g.limb, view.limb) || view.limb < 0 || view.limb > 1) {
     throw UsageError("--limb '" + g.limb + "': expected a number from 0 to 1");
   }
+  const std::vector<double> radii = numberList("--ring-radii", g.ringRadii, 2, 2, "INNER,OUTER");
+  // Inside the planet a ring would never be seen; the bound keeps the planet in the picture.
+  if (!(radii[0] >= 1 && radii[0] < radii[1] && radii[1] <= 100)) {
+    throw UsageError("--ring-radii '" + g.ringRadii +
+                     "': expected INNER,OUTER in planet radii with 1 <= INNER < OUTER <= 100");
+  }
+  view.ringInner = radii[0];
+  view.ringOuter = radii[1];
+  if (g.option.rings->count() > 0) {
+    if (g.rings.empty()) throw UsageError("--rings '': expected a preset");
+    view.rings = g.rings;
+  } else if (g.option.ringRadii->count() > 0) {
+    note(quiet, "--ring-radii is for --rings");
+  }
   if (view.kind == ViewKind::Texture) {
-    for (const CLI::Option* opt : {g.option.rotate, g.option.tilt, g.option.limb}) {
+    for (const CLI::Option* opt : {g.option.rotate, g.option.tilt, g.option.limb, g.option.rings}) {
       if (opt->count() > 0) note(quiet, opt->get_name() + " is for --view sphere");
     }
   }

@@ -17,6 +17,9 @@
 //   fps = 30
 //   time = 0.0              seconds
 //
+//   [rings]                 optional, read when the preset shades the ring disc (--rings)
+//   opacity = 0.8           0 to 1 as seen face on; without it the colour's brightness
+//
 // Pictures written by nimbara-render carry their preset (a PNG iTXt chunk, an OpenEXR string
 // attribute, keyword kPictureTextKey), so a .png or .exr file name loads that.
 //
@@ -65,6 +68,8 @@ struct Preset {
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
   DocumentSettings document;  // the time in seconds
+  // [rings] opacity: how much of what lies behind the ring disc it hides, seen face on.
+  std::optional<double> ringOpacity;
 };
 
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.
