@@ -17,7 +17,7 @@ using nbtest::Result;
 namespace fs = std::filesystem;
 
 constexpr double kAmbient = 0.1;
-constexpr double kInner = 1.3, kOuter = 1.9;
+constexpr double kOuter = 1.9;  // of --ring-radii 1.3,1.9
 
 double luminance(const std::vector<double>& c) {
   return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
