@@ -355,7 +355,8 @@ int render(const Options& options, const Shader& shader,
   encoding.dither = options.dither;
   const int64_t pictures = options.view.kind == ViewKind::Cube ? kCubeFaces : 1;
   Progress progress(!options.quiet && host::isTerminal(stderr),
-                    (range.last - range.first + 1) * pictures, renderer.area().height);
+                    (range.last - range.first + 1) * pictures, renderer.area().height,
+                    pictures > 1 ? "face" : "frame");
   const Frames frames{options, shader, renderer, document, encoding, progress};
   uintmax_t bytesWritten = 0;
   for (int64_t frame = range.first; frame <= range.last; ++frame) {
