@@ -275,9 +275,20 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
   const bool alpha = view_.kind == ViewKind::Sphere;
   const int32_t channels = alpha ? 4 : 3;
   const Region r = area();
+  // One sample per texture pixel, at its centre: what pixel() computes then, without its
+  // divisions by one, which give the same bits (0 + c keeps turning -0 into +0).
+  const bool single = view_.kind == ViewKind::Texture && view_.samples <= 1;
+  const double v = (r.y + y + 0.5) / view_.height;
+  const double width = view_.width;
   for (int32_t x = 0; x < r.width; ++x) {
     // Pixels keep the coordinates they have in the whole picture.
-    const Pixel p = pixel(r.x + x, r.y + y, thread);
+    Pixel p;
+    if (single) {
+      const HostVector c = sample(HostVector{(r.x + x + 0.5) / width, v, 0.0}, thread);
+      p.rgb = HostVector{0.0 + c.x, 0.0 + c.y, 0.0 + c.z};
+    } else {
+      p = pixel(r.x + x, r.y + y, thread);
+    }
     // Encoded from the stored single-precision values, as a reader of the float picture would.
     HostVector c{static_cast<float>(p.rgb.x), static_cast<float>(p.rgb.y),
                  static_cast<float>(p.rgb.z)};
