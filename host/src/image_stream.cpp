@@ -278,19 +278,40 @@ class PngStream final : public ImageStream {
       const unsigned char* prior =
           y > 0 ? raw.data() + rowBytes_ * static_cast<size_t>(1 - y % 2) : nullptr;
       const float* src = pixels + samples * static_cast<size_t>(y);
-      for (size_t i = 0; i < samples; ++i) {
-        double v = static_cast<double>(src[i]);
-        if (!(v > 0.0)) v = 0.0;  // NaN too
-        if (v > 1.0) v = 1.0;
-        // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
-        // adding 0.5 is exact too: the truncation rounds half up, as lround does.
-        const auto q = static_cast<unsigned>(v * maxValue + 0.5);
-        if (bitDepth_ == 16) {
+      // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
+      // adding 0.5 is exact too: the truncation rounds half up, as lround does.
+      const auto level = [maxValue](float value) {
+        double v = static_cast<double>(value);
+        v = v > 0.0 ? v : 0.0;  // NaN too
+        v = v > 1.0 ? 1.0 : v;
+        return static_cast<unsigned>(v * maxValue + 0.5);
+      };
+      if (bitDepth_ == 16) {
+        for (size_t i = 0; i < samples; ++i) {
+          const unsigned q = level(src[i]);
           row[2 * i] = static_cast<unsigned char>(q >> 8);  // PNG is big-endian
           row[2 * i + 1] = static_cast<unsigned char>(q & 0xFF);
-        } else {
-          row[i] = static_cast<unsigned char>(q);
         }
+      } else {
+        size_t i = 0;
+#if NIMBARA_PNG_SSE2
+        // The same steps on two values at a time: maxpd gives its second operand, 0, for NaN.
+        const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+        const __m128d scale = _mm_set1_pd(maxValue), half = _mm_set1_pd(0.5);
+        const auto levels2 = [&](__m128 values) {
+          const __m128d v = _mm_min_pd(_mm_max_pd(_mm_cvtps_pd(values), zero), one);
+          return _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(v, scale), half));
+        };
+        for (; i + 4 <= samples; i += 4) {
+          const __m128 values = _mm_loadu_ps(src + i);
+          const __m128i q =
+              _mm_unpacklo_epi64(levels2(values), levels2(_mm_movehl_ps(values, values)));
+          const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+          const int packed = _mm_cvtsi128_si32(bytes);
+          std::memcpy(row + i, &packed, 4);
+        }
+#endif
+        for (; i < samples; ++i) row[i] = static_cast<unsigned char>(level(src[i]));
       }
       filterBest(row, prior, rowBytes_, bpp_,
                  filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y));
