@@ -284,7 +284,13 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
     // Pixels keep the coordinates they have in the whole picture.
     Pixel p;
     if (single) {
-      const HostVector c = sample(HostVector{(r.x + x + 0.5) / width, v, 0.0}, thread);
+      // The context is filled here rather than through sample(): a position passed by value
+      // is stored in two halves and reloaded whole, which stalls the load.
+      HostSampleContext context{};
+      context.position.x = (r.x + x + 0.5) / width;
+      context.position.y = v;
+      context.threadIndex = thread;
+      const HostVector c = table_.shaderSample(shader_, &context);
       p.rgb = HostVector{0.0 + c.x, 0.0 + c.y, 0.0 + c.z};
     } else {
       p = pixel(r.x + x, r.y + y, thread);

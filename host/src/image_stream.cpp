@@ -500,10 +500,6 @@ class ExrStream final : public ImageStream {
 
 }  // namespace
 
-namespace {
-constexpr int kBucketShift = 44;  // keeps sign, exponent and 8 bits of mantissa
-}  // namespace
-
 const std::array<float, 256> SrgbLevels::kStored = [] {
   std::array<float, 256> stored{};
   for (size_t q = 0; q < stored.size(); ++q)
@@ -546,15 +542,6 @@ SrgbLevels::SrgbLevels(Transform transform) {
     while (q < 255 && start >= steps_[static_cast<size_t>(q) + 1]) ++q;
     buckets_[b - firstBucket_] = static_cast<uint8_t>(q);
   }
-}
-
-int SrgbLevels::level(double linear) const {
-  if (!(linear >= steps_[1])) return 0;  // NaN too
-  if (linear >= steps_[255]) return 255;
-  const uint64_t bucket = (std::bit_cast<uint64_t>(linear) >> kBucketShift) - firstBucket_;
-  int q = buckets_[bucket];
-  while (linear >= steps_[static_cast<size_t>(q) + 1]) ++q;
-  return q;
 }
 
 int32_t ImageStream::rowsIn(int32_t band) const {
