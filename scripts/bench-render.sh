@@ -124,26 +124,28 @@ if [ -n "$counts" ]; then
 fi
 
 # The whole 1-thread run against the noise of its samples in stb, round by round: each round
-# times the run and then stb's fBm8 in nimbara_bench, so that both see the same load.
+# times the run and then stb's fBm8 in nimbara_bench, so that both see the same load. Both in
+# elapsed time and in CPU time (user and system), which a busy machine disturbs less.
 bench=$build/bench/nimbara_bench
 if [ -x "$bench" ]; then
   pixels=$(echo "${whole%x*} * ${whole#*x}" | bc)
   for r in $(seq 1 "$rounds"); do
-    start=$(now)
-    "$exe" -q --size "$whole" --threads 1 -o "$tmp/whole.png" >/dev/null 2>&1
-    end=$(now)
+    read -r run cpu < <(/usr/bin/time -f '%e %U %S' "$exe" -q --size "$whole" --threads 1 \
+      -o "$tmp/whole.png" 2>&1 >/dev/null | tail -n 1 | awk '{ print $1, $2 + $3 }')
     rm -f "$tmp/whole.png"
-    run=$(echo "$end - $start" | bc -l)
-    stb=$("$bench" --benchmark_filter='^Stb8/' --benchmark_repetitions=5 2>/dev/null |
-      awk '$1 ~ /^Stb8.*_median$/ { v = $2; u = $3 } END {
-        f = u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1; printf "%.15f\n", v * f }')
+    # Real and CPU time of the median repetition, in seconds per call.
+    read -r stb stbCpu < <("$bench" --benchmark_filter='^Stb8/' --benchmark_repetitions=5 2>/dev/null |
+      awk 'function s(v, u) { return v * (u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1) }
+        $1 ~ /^Stb8.*_median$/ { r = s($2, $3); c = s($4, $5) } END { printf "%.15f %.15f\n", r, c }')
     echo "$run" >>"$tmp/whole"
     echo "$stb * $pixels" | bc -l >>"$tmp/whole.stb"
     echo "$run / ($stb * $pixels)" | bc -l >>"$tmp/whole.ratio"
+    echo "$cpu / ($stbCpu * $pixels)" | bc -l >>"$tmp/whole.cpu"
   done
   printf '\nwhole 1-thread %s default map, PNG: %.2fs, stb fBm8 over the same points %.2fs: %.2fx (%s; median of %s rounds; target at most 1.2x)\n' \
     "$whole" "$(median "$tmp/whole")" "$(median "$tmp/whole.stb")" "$(median "$tmp/whole.ratio")" \
     "$(range "$tmp/whole.ratio")" "$rounds"
+  printf '  the same in CPU time: %.2fx (%s)\n' "$(median "$tmp/whole.cpu")" "$(range "$tmp/whole.cpu")"
 fi
 
 if [ "$wholeOnly" = 0 ]; then
