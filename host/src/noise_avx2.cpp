@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 namespace host::noise::detail::avx2 {
 
@@ -55,12 +56,22 @@ NIMBARA_AVX2 inline __m256d lerp(__m256d t, __m256d a, __m256d b) {
   return _mm256_add_pd(a, _mm256_mul_pd(t, _mm256_sub_pd(b, a)));
 }
 
+// The gradient rows as one array of doubles, so that a row is found by its offset in doubles
+// (4 per row), which addressing scales without a shift.
+using FlatRows = std::array<double, 4 * 512>;
+constexpr FlatRows flatRows(const GradientRows& rows) {
+  FlatRows flat{};
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = rows[i / 4][i % 4];
+  return flat;
+}
+alignas(32) constexpr FlatRows kFlatGrad3 = flatRows(kCornerGrad3);
+alignas(32) constexpr FlatRows kFlatGrad4 = flatRows(kCornerGrad4);
+
 // Components c and c + 1 of the gradient rows of four corners (one per lane), one register
-// each. `corner` holds the rows' offsets in doubles (4 per row), which addressing scales
-// without a shift.
-NIMBARA_AVX2 inline void gradientPair(const GradientRows& rows, const unsigned* corner, int c,
+// each; `corner` holds the rows' offsets.
+NIMBARA_AVX2 inline void gradientPair(const FlatRows& rows, const unsigned* corner, int c,
                                       __m256d& first, __m256d& second) {
-  const double* base = rows[0].data() + c;
+  const double* base = rows.data() + c;
   const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[0])),
                                          _mm_load_pd(base + corner[2]), 1);
   const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[1])),
@@ -71,8 +82,8 @@ NIMBARA_AVX2 inline void gradientPair(const GradientRows& rows, const unsigned* 
 
 NIMBARA_AVX2 inline __m256d grad3(const unsigned* corner, __m256d x, __m256d y, __m256d z) {
   __m256d g0, g1, g2, unused;
-  gradientPair(kCornerGrad3, corner, 0, g0, g1);
-  gradientPair(kCornerGrad3, corner, 2, g2, unused);
+  gradientPair(kFlatGrad3, corner, 0, g0, g1);
+  gradientPair(kFlatGrad3, corner, 2, g2, unused);
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                        _mm256_mul_pd(g2, z));
 }
@@ -80,8 +91,8 @@ NIMBARA_AVX2 inline __m256d grad3(const unsigned* corner, __m256d x, __m256d y, 
 NIMBARA_AVX2 inline __m256d grad4(const unsigned* corner, __m256d x, __m256d y, __m256d z,
                                   __m256d w) {
   __m256d g0, g1, g2, g3;
-  gradientPair(kCornerGrad4, corner, 0, g0, g1);
-  gradientPair(kCornerGrad4, corner, 2, g2, g3);
+  gradientPair(kFlatGrad4, corner, 0, g0, g1);
+  gradientPair(kFlatGrad4, corner, 2, g2, g3);
   return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                                      _mm256_mul_pd(g2, z)),
                        _mm256_mul_pd(g3, w));
