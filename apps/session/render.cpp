@@ -535,9 +535,26 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
   const bool alpha = view_.kind == ViewKind::Sphere;
   const int32_t channels = alpha ? 4 : 3;
   const Region r = area();
+  // One sample per texture pixel, at its centre: what pixel() computes then, without its
+  // divisions by one, which give the same bits (0 + c keeps turning -0 into +0).
+  const bool single = view_.kind == ViewKind::Texture && view_.samples <= 1;
+  const double v = (r.y + y + 0.5) / view_.height;
+  const double width = view_.width;
   for (int32_t x = 0; x < r.width; ++x) {
     // Pixels keep the coordinates they have in the whole picture.
-    const Pixel p = pixel(r.x + x, r.y + y, thread);
+    Pixel p;
+    if (single) {
+      // The context is filled here rather than through sample(): a position passed by value
+      // is stored in two halves and reloaded whole, which stalls the load.
+      HostSampleContext context{};
+      context.position.x = (r.x + x + 0.5) / width;
+      context.position.y = v;
+      context.threadIndex = thread;
+      const HostVector c = table_.shaderSample(shader_, &context);
+      p.rgb = HostVector{0.0 + c.x, 0.0 + c.y, 0.0 + c.z};
+    } else {
+      p = pixel(r.x + x, r.y + y, thread);
+    }
     // Encoded from the stored single-precision values, as a reader of the float picture would.
     HostVector c{static_cast<float>(p.rgb.x), static_cast<float>(p.rgb.y),
                  static_cast<float>(p.rgb.z)};
