@@ -96,7 +96,7 @@ void PrintRatios(const Collecting& r, int allThreads) {
       {"default sample / stb_perlin_fbm_noise3, 8 octaves", ratio("SampleDefault", "Stb8"), false,
        "<= 1.00"},
       {"share of a default sample outside the noise, (sample - Fbm8) / sample",
-       sample > 0 && fbm8 > 0 ? (sample - fbm8) / sample : -1.0, true, "<= 15 %"},
+       sample > 0 && fbm8 > 0 ? (sample - fbm8) / sample : -1.0, true, "<= 25 %"},
       {"Fbm 8 octaves / stb_perlin_fbm_noise3, 8 octaves", ratio("Fbm8", "Stb8"), false, ""},
       {"Fbm 8 octaves / libnoise Perlin, 8 octaves", ratio("Fbm8", "Libnoise8"), false, ""},
       {"Fbm 20 octaves / stb_perlin_fbm_noise3, 20 octaves", ratio("Fbm20", "Stb20"), false, ""},

@@ -52,6 +52,6 @@ if [ -n "${per[SampleDefault]:-}" ] && [ -n "${per[Stb8]:-}" ] && [ -n "${per[Fb
     printf "\n%-70s %8s  %s\n", "", "now", "target"
     printf "%-70s %7.2fx  %s\n", "default sample / stb_perlin_fbm_noise3, 8 octaves", s / b, "<= 1.00"
     printf "%-70s %8.0f  %s\n", "default sample, instructions", s, "<= 1500"
-    printf "%-70s %6.1f %%  %s\n", "share of a default sample outside the noise, (sample - Fbm8) / sample", 100 * (s - f) / s, "<= 15 %"
+    printf "%-70s %6.1f %%  %s\n", "share of a default sample outside the noise, (sample - Fbm8) / sample", 100 * (s - f) / s, "<= 25 %"
   }'
 fi

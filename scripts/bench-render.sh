@@ -2,7 +2,7 @@
 # Whole runs of nimbara-render: how one run on N threads compares with what the machine gives
 # as N independent one-thread processes at once, and the peak memory of a big map.
 #   scripts/bench-render.sh [-b BUILD_DIR] [-t "N..."] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH]
-#                           [-1 WxH]
+#                           [-1 WxH] [-w]
 # For the texture view (-s, default 4096x2048) and the sphere view (-S, default 3072x3072), as
 # PNG and as EXR, and N of -t (default 2, 4, 8 and all hardware threads), each figure is
 # "of ideal": N pictures by N one-thread processes at once take T_p, one picture on N threads
@@ -13,7 +13,9 @@
 # median of the rounds and their range. Then: the whole 1-thread run of a -1 map (default
 # 2048x1024, the default look) against the time its samples take in nimbara_bench's Fbm8 of
 # stb (when the build has the benchmark), and the peak memory of a -m map (default
-# 16384x8192, target at most 512 MiB). Needs GNU time (/usr/bin/time) and bc.
+# 16384x8192, target at most 512 MiB). -w measures the whole 1-thread run only. The load average
+# is printed at the start and the end: the scaling figures mean little on a busy machine.
+# Needs GNU time (/usr/bin/time) and bc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
@@ -23,7 +25,8 @@ texture=4096x2048
 sphere=3072x3072
 big=16384x8192
 whole=2048x1024
-while getopts "b:t:r:s:S:m:1:" opt; do
+wholeOnly=0
+while getopts "b:t:r:s:S:m:1:w" opt; do
   case $opt in
     b) build=$OPTARG ;;
     t) counts=$OPTARG ;;
@@ -32,8 +35,9 @@ while getopts "b:t:r:s:S:m:1:" opt; do
     S) sphere=$OPTARG ;;
     m) big=$OPTARG ;;
     1) whole=$OPTARG ;;
+    w) wholeOnly=1 ;;
     *)
-      echo "usage: $0 [-b BUILD_DIR] [-t \"N...\"] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH] [-1 WxH]" >&2
+      echo "usage: $0 [-b BUILD_DIR] [-t \"N...\"] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH] [-1 WxH] [-w]" >&2
       exit 2
       ;;
   esac
@@ -79,63 +83,77 @@ ofIdeal() {
 
 # The measurements of a round, in the first round's order.
 jobs=()
+[ "$wholeOnly" = 1 ] && counts=""
 for view in texture sphere; do
   for format in png exr; do
     for n in $counts; do jobs+=("$view $format $n"); done
   done
 done
 
-printf 'of ideal: N threads against N one-thread processes; %s rounds, rotated order\n' "$rounds"
-printf 'texture %s, sphere %s, build %s\n\n' "$texture" "$sphere" "$build"
-for r in $(seq 0 $((rounds - 1))); do
-  echo "round $((r + 1)) of $rounds" >&2
-  for k in $(seq 0 $((${#jobs[@]} - 1))); do
-    job=${jobs[$(((k + r) % ${#jobs[@]}))]}
-    read -r view format n <<<"$job"
-    echo "$(ofIdeal "$view" "$format" "$n")" >>"$tmp/$view.$format.$n"
-  done
-done
-
+load() { sed -n 's/.*load average: //p' <<<"$(uptime)"; }
+printf 'load average at the start: %s\n' "$(load)"
 # median FILE / range FILE: of the values in FILE, one a line.
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 range() { sort -g "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
 
-printf '%-8s %-6s' view format
-for n in $counts; do printf ' %16s' "$n threads"; done
-printf '\n'
-for view in texture sphere; do
-  for format in png exr; do
-    printf '%-8s %-6s' "$view" "$format"
-    for n in $counts; do
-      printf ' %5.2f (%9s)' "$(median "$tmp/$view.$format.$n")" "$(range "$tmp/$view.$format.$n")"
+if [ -n "$counts" ]; then
+  printf 'of ideal: N threads against N one-thread processes; %s rounds, rotated order\n' "$rounds"
+  printf 'texture %s, sphere %s, build %s\n\n' "$texture" "$sphere" "$build"
+  for r in $(seq 0 $((rounds - 1))); do
+    echo "round $((r + 1)) of $rounds" >&2
+    for k in $(seq 0 $((${#jobs[@]} - 1))); do
+      job=${jobs[$(((k + r) % ${#jobs[@]}))]}
+      read -r view format n <<<"$job"
+      echo "$(ofIdeal "$view" "$format" "$n")" >>"$tmp/$view.$format.$n"
     done
-    printf '\n'
   done
-done
-echo "(median of the rounds, their range in brackets; target at least 0.90 PNG, 0.85 EXR)"
 
-# The whole 1-thread run against the noise of its samples in stb.
-bench=$build/bench/nimbara_bench
-if [ -x "$bench" ]; then
-  for r in $(seq 1 "$rounds"); do
-    start=$(now)
-    "$exe" -q --size "$whole" --threads 1 -o "$tmp/whole.png" >/dev/null 2>&1
-    end=$(now)
-    echo "$end - $start" | bc -l >>"$tmp/whole"
-    rm -f "$tmp/whole.png"
+  printf '%-8s %-6s' view format
+  for n in $counts; do printf ' %16s' "$n threads"; done
+  printf '\n'
+  for view in texture sphere; do
+    for format in png exr; do
+      printf '%-8s %-6s' "$view" "$format"
+      for n in $counts; do
+        printf ' %5.2f (%9s)' "$(median "$tmp/$view.$format.$n")" "$(range "$tmp/$view.$format.$n")"
+      done
+      printf '\n'
+    done
   done
-  stb=$("$bench" --benchmark_filter='^Stb8/' --benchmark_repetitions=5 2>/dev/null |
-    awk '$1 ~ /^Stb8.*_median$/ { v = $2; u = $3 } END {
-      f = u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1; printf "%.15f\n", v * f }')
-  pixels=$(echo "${whole%x*} * ${whole#*x}" | bc)
-  printf '\nwhole 1-thread %s default map, PNG: %.2fs (median of %s), stb fBm8 over the same points %.2fs: %.2fx (target at most 1.2x)\n' \
-    "$whole" "$(median "$tmp/whole")" "$rounds" "$(echo "$stb * $pixels" | bc -l)" \
-    "$(echo "$(median "$tmp/whole") / ($stb * $pixels)" | bc -l)"
+  echo "(median of the rounds, their range in brackets; target at least 0.90 PNG, 0.85 EXR)"
 fi
 
-printf '\npeak memory, %s (target at most 512 MiB):\n' "$big"
-for format in png exr; do
-  kib=$(/usr/bin/time -f %M "$exe" -q --size "$big" -o "$tmp/big.$format" 2>&1 >/dev/null | tail -n 1)
-  printf '  %s: %d MiB\n' "$format" "$((kib / 1024))"
-  rm -f "$tmp/big.$format"
-done
+# The whole 1-thread run against the noise of its samples in stb, round by round: each round
+# times the run and then stb's fBm8 in nimbara_bench, so that both see the same load. Both in
+# elapsed time and in CPU time (user and system), which a busy machine disturbs less.
+bench=$build/bench/nimbara_bench
+if [ -x "$bench" ]; then
+  pixels=$(echo "${whole%x*} * ${whole#*x}" | bc)
+  for r in $(seq 1 "$rounds"); do
+    read -r run cpu < <(/usr/bin/time -f '%e %U %S' "$exe" -q --size "$whole" --threads 1 \
+      -o "$tmp/whole.png" 2>&1 >/dev/null | tail -n 1 | awk '{ print $1, $2 + $3 }')
+    rm -f "$tmp/whole.png"
+    # Real and CPU time of the median repetition, in seconds per call.
+    read -r stb stbCpu < <("$bench" --benchmark_filter='^Stb8/' --benchmark_repetitions=5 2>/dev/null |
+      awk 'function s(v, u) { return v * (u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1) }
+        $1 ~ /^Stb8.*_median$/ { r = s($2, $3); c = s($4, $5) } END { printf "%.15f %.15f\n", r, c }')
+    echo "$run" >>"$tmp/whole"
+    echo "$stb * $pixels" | bc -l >>"$tmp/whole.stb"
+    echo "$run / ($stb * $pixels)" | bc -l >>"$tmp/whole.ratio"
+    echo "$cpu / ($stbCpu * $pixels)" | bc -l >>"$tmp/whole.cpu"
+  done
+  printf '\nwhole 1-thread %s default map, PNG: %.2fs, stb fBm8 over the same points %.2fs: %.2fx (%s; median of %s rounds; target at most 1.2x)\n' \
+    "$whole" "$(median "$tmp/whole")" "$(median "$tmp/whole.stb")" "$(median "$tmp/whole.ratio")" \
+    "$(range "$tmp/whole.ratio")" "$rounds"
+  printf '  the same in CPU time: %.2fx (%s)\n' "$(median "$tmp/whole.cpu")" "$(range "$tmp/whole.cpu")"
+fi
+
+if [ "$wholeOnly" = 0 ]; then
+  printf '\npeak memory, %s (target at most 512 MiB):\n' "$big"
+  for format in png exr; do
+    kib=$(/usr/bin/time -f %M "$exe" -q --size "$big" -o "$tmp/big.$format" 2>&1 >/dev/null | tail -n 1)
+    printf '  %s: %d MiB\n' "$format" "$((kib / 1024))"
+    rm -f "$tmp/big.$format"
+  done
+fi
+printf '\nload average at the end: %s\n' "$(load)"

@@ -27,6 +27,8 @@ bench=$build/bench/nimbara_bench
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# The load average before the runs: ratios from a busy machine scatter more.
+load=$(uptime | sed -n 's/.*load average: \([^,]*\).*/\1/p')
 
 # The sample, the noise and the peers the rows compare, at one thread and all.
 filter='^(SampleDefault|SampleStorms50|Fbm8|Fbm20|Stb8|Stb20|Libnoise8|Libnoise20)/'
@@ -56,8 +58,8 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -
 machine="$cpu, $(nproc) hardware threads, $(uname -s)"
 
 {
-  printf '%s build, %s; %d runs of 15 interleaved repetitions each (%s).\n\n' "$type" \
-    "$machine" "$runs" "$(date -u +%Y-%m-%d)"
+  printf '%s build, %s; %d runs of 15 interleaved repetitions each (%s, load average %s).\n\n' \
+    "$type" "$machine" "$runs" "$(date -u +%Y-%m-%d)" "$load"
   printf '| | median of the runs | range | target |\n|---|---|---|---|\n'
   cat "$tmp"/rows* | awk -F '\t' '{ print $1 }' | awk '!seen[$0]++' >"$tmp/names"
   while IFS= read -r name; do

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "band_axis.h"
 #include "flow.h"
 #include "nimbara_math.h"
 
@@ -66,6 +67,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   PlanetSettings::WriteDefaults(data);
   StormField::WriteDefaults(data);
   PlanetTime::WriteDefaults(data);
+  data.SetInt32(NIMBARA_BAND_AXIS, NIMBARA_BAND_AXIS_LATITUDE);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -212,6 +214,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
                      FlowStage{flowStrength, flowMode, flowScale, flowOctaves, flowIterations,
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
+  bandAxis = data.GetInt32(NIMBARA_BAND_AXIS);
 
   ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
   // A link to this very node would sample itself without end: it counts as no link.
@@ -371,7 +374,11 @@ Color NimbaraShader::hsvToRgb(const Vector& hsv) {
   return RgbOf(Hsv{hsv.x, hsv.y, hsv.z});
 }
 
-Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
+Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
+  // On the radius axis the stages see the angle and radius about the texture's centre, on a
+  // copy: the caller's position stays the texture's.
+  SampleContext polar;
+  SampleContext& context = bandAxis == NIMBARA_BAND_AXIS_RADIUS ? RingContext(given, polar) : given;
   RenderSetup setup;  // the host's default state, private to this call
 
   // The storms see the sample's own position, before any flow or mirror fold, so that their

@@ -76,6 +76,7 @@ class NimbaraShader : public sdk::ShaderData {
   // the storms.
   PhasedFlow planetFlow;
   StormField stormField;
+  sdk::Int32 bandAxis = 0;                 // NIMBARA_BAND_AXIS
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };

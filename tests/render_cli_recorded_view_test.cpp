@@ -57,6 +57,9 @@ const ViewCase kViewCases[] = {
      {"--view", "sphere", "--rotate", "-75.5", "--tilt", "-10", "--light", "0,1,0", "--samples",
       "3", "--exr-type", "float"},
      "exr"},
+    {"sphere with rings",
+     {"--view", "sphere", "--tilt", "25", "--rings", "saturn_rings", "--ring-radii", "1.3,2.1"},
+     "png"},
     {"texture PNG", {"--samples", "2"}, "png"},
     {"texture EXR", {"--view", "texture"}, "exr"},
 };

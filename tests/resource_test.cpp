@@ -73,6 +73,8 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
        "Gradient"},
       {"NIMBARA_BAND_MODE", NIMBARA_BAND_MODE, T::Long, kBands, kNone, kNone, kNone, kNone, kNone,
        "Band mode"},
+      {"NIMBARA_BAND_AXIS", NIMBARA_BAND_AXIS, T::Long, kBands, kNone, kNone, kNone, kNone, kNone,
+       "Band axis"},
       {"NIMBARA_BAND_OCTAVES", NIMBARA_BAND_OCTAVES, T::Real, kBands, 0, 20, 1, 12, 0.1,
        "Band octaves"},
       {"NIMBARA_BAND_LACUNARITY", NIMBARA_BAND_LACUNARITY, T::Real, kBands, 1, 4, 1.5, 3, 0.01,
@@ -325,10 +327,14 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
       {NIMBARA_FLOW_SPACE_TEXTURE, "NIMBARA_FLOW_SPACE_TEXTURE", "Texture"},
       {NIMBARA_FLOW_SPACE_WRAPPED, "NIMBARA_FLOW_SPACE_WRAPPED", "Wrapped"},
       {NIMBARA_FLOW_SPACE_SPHERE, "NIMBARA_FLOW_SPACE_SPHERE", "Sphere"}};
+  const std::vector<host::ParamChoice> axes{
+      {NIMBARA_BAND_AXIS_LATITUDE, "NIMBARA_BAND_AXIS_LATITUDE", "Latitude"},
+      {NIMBARA_BAND_AXIS_RADIUS, "NIMBARA_BAND_AXIS_RADIUS", "Radius"}};
   const std::pair<const char*, const std::vector<host::ParamChoice>*> cycles[] = {
-      {"NIMBARA_BAND_MODE", &bandModes}, {"NIMBARA_FLOW_SPACE", &spaces},
-      {"NIMBARA_SEED", nullptr},         {"NIMBARA_FLOW_MODE", &flowModes},
-      {"NIMBARA_MIRROR", &mirrors},      {"NIMBARA_FLOW_ITERATIONS", nullptr}};
+      {"NIMBARA_BAND_MODE", &bandModes},   {"NIMBARA_BAND_AXIS", &axes},
+      {"NIMBARA_FLOW_SPACE", &spaces},     {"NIMBARA_SEED", nullptr},
+      {"NIMBARA_FLOW_MODE", &flowModes},   {"NIMBARA_MIRROR", &mirrors},
+      {"NIMBARA_FLOW_ITERATIONS", nullptr}};
   for (const auto& [symbol, choices] : cycles) {
     SCOPED_TRACE(symbol);
     const std::vector<host::ParamChoice>& actual = d->findSymbol(symbol)->choices;

@@ -37,7 +37,7 @@ void PrintTo(const Look& look, std::ostream* os) {
 }
 
 // The presets, and settings for what they leave out: texture and wrapped flow spaces, the
-// mirror folds, curl and linked-shader flow, tone controls, time, storms without flow.
+// mirror folds, curl and linked-shader flow, tone controls, time, storms without flow, rings.
 std::vector<Look> looks() {
   std::vector<Look> all{
       {"default", {}},
@@ -62,9 +62,12 @@ std::vector<Look> looks() {
       {"storms_without_flow",
        {"--set", "NIMBARA_STORM_COUNT=20", "--set", "NIMBARA_MAIN_STORM=true", "--set",
         "NIMBARA_STORM_SIZE=0.05", "--linear-workflow", "off"}},
+      // The rings show in the sphere and its pixel probe; the map and the probes are the
+      // planet's alone.
+      {"ringed_saturnian", {"--preset", "saturnian", "--rings", "saturn_rings"}},
   };
   for (const char* preset : {"hot_giant", "ice_giant", "jet_streams", "jovian", "jovian_storms",
-                             "saturnian", "storm_giant", "uranian"}) {
+                             "saturn_rings", "saturnian", "storm_giant", "uranian"}) {
     all.push_back({preset, {"--preset", preset}});
   }
   return all;

@@ -59,7 +59,13 @@ int run(int argc, char** argv) {
   restoreView(options, view);
   for (const std::string& line : session.ineffectiveSettings(*node)) note(quiet, line);
 
-  const Shader shader{host.table(), session, node, defaults, document};
+  // The ring disc's node, where a picture of the sphere shows it.
+  RingShader rings;
+  if ((options.mode == Mode::Render || options.mode == Mode::ProbePixel) &&
+      options.view.kind == ViewKind::Sphere && !options.view.rings.empty()) {
+    rings = loadRings(session, options.view.rings, presetLibrary, quiet);
+  }
+  const Shader shader{host.table(), session, node, defaults, document, rings};
   switch (options.mode) {
     case Mode::WritePreset:
       writePreset(options, shader);

@@ -225,6 +225,27 @@ std::string summary(const Options& o, const Region& area, uintmax_t bytesWritten
 
 }  // namespace
 
+RingShader loadRings(Session& session, const std::string& preset,
+                     const std::vector<fs::path>& library, bool quiet) {
+  const fs::path file =
+      isPresetName(preset) ? findPreset(preset, library, "--rings") : fs::path(preset);
+  const Preset loaded = loadPreset(file);
+  HostNode* node = session.createNimbara();
+  session.applyPreset(node, loaded);
+  // Bands along the latitude cross the disc as straight stripes; say so, it is rarely meant.
+  if (const host::ParamDesc* axis = session.description().findSymbol("NIMBARA_BAND_AXIS")) {
+    for (const host::ParamChoice& c : axis->choices) {
+      if (c.symbol == "NIMBARA_BAND_AXIS_RADIUS" &&
+          node->container.getInt32(axis->id, 0) != c.value) {
+        note(quiet, "--rings '" + host::printable(preset) +
+                        "': the preset's bands run across the disc in straight lines; "
+                        "NIMBARA_BAND_AXIS=radius makes them rings");
+      }
+    }
+  }
+  return RingShader{node, loaded.ringOpacity};
+}
+
 void listLibrary(const std::vector<fs::path>& folders) {
   if (folders.empty()) {
     throw UsageError("--list-presets: no presets folder was found beside the program");
@@ -305,7 +326,7 @@ void probe(const Options& options, const Shader& shader) {
 
 void probePixel(const Options& options, const Shader& shader) {
   host::Document document = shader.document.document();
-  Renderer renderer(shader.table, shader.node, options.view);
+  Renderer renderer(shader.table, shader.node, options.view, shader.rings);
   const PreparedRender prepared(renderer, document);
   printColor(renderer.pixel(options.probeX, options.probeY, 0).rgb);
 }
@@ -315,7 +336,7 @@ int render(const Options& options, const Shader& shader,
   host::Document document = shader.document.document();
   checkPicturePresets(options, shader, document);
   if (!options.writePreset.empty()) writePreset(options, shader);
-  Renderer renderer(shader.table, shader.node, options.view);
+  Renderer renderer(shader.table, shader.node, options.view, shader.rings);
   const FrameRange& range = options.frames;
   // The last frame has the longest name.
   for (const int64_t f : {range.first, range.last}) {
@@ -334,7 +355,8 @@ int render(const Options& options, const Shader& shader,
   encoding.dither = options.dither;
   const int64_t pictures = options.view.kind == ViewKind::Cube ? kCubeFaces : 1;
   Progress progress(!options.quiet && host::isTerminal(stderr),
-                    (range.last - range.first + 1) * pictures, renderer.area().height);
+                    (range.last - range.first + 1) * pictures, renderer.area().height,
+                    pictures > 1 ? "face" : "frame");
   const Frames frames{options, shader, renderer, document, encoding, progress};
   uintmax_t bytesWritten = 0;
   for (int64_t frame = range.first; frame <= range.last; ++frame) {

@@ -9,6 +9,7 @@
 #include "host_abi.h"
 #include "options.h"
 #include "session/document.h"
+#include "session/render.h"
 #include "session/session.h"
 
 namespace nrender {
@@ -20,7 +21,13 @@ struct Shader {
   HostNode* node;
   const HostContainer& defaults;     // the node's values as it was created
   const DocumentSettings& document;  // what the settings gave
+  RingShader rings;                  // --rings in the sphere view; no node without
 };
+
+// The node of --rings `preset` (a file, a picture or a library name in `library`), made in
+// `session`, with the opacity the preset sets.
+RingShader loadRings(Session& session, const std::string& preset,
+                     const std::vector<std::filesystem::path>& library, bool quiet);
 
 // Mode::ListPresets: the presets in `folders` by name, with their summary lines.
 void listLibrary(const std::vector<std::filesystem::path>& folders);

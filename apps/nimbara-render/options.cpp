@@ -29,6 +29,7 @@ struct GivenOptions {
   std::string output = "nimbara.png", size = "2048x1024", view = "texture";
   std::string light = "-1,1,1", ambient = "0.04", samples = "1";
   std::string rotate = "0", tilt = "0", limb = "0";
+  std::string rings, ringRadii = "1.24,2.27";
   std::string depth = "8", exrType = "half", threads;
   std::string frame = "0", fps = "30", time, frames, linearWorkflow = "on", colorProfile = "0";
   std::vector<std::string> sets, presets;
@@ -51,8 +52,8 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // The view a picture records
 
-// Which output a view option is for.
-enum class For { Any, Png, Exr };
+// Which output a view option is for; Rings: a sphere with rings.
+enum class For { Any, Png, Exr, Rings };
 
 // A view option: its key in a preset's [view] table, the option, where its value is kept
 // and the output it is for. Pictures record every one of these in their preset and
@@ -73,6 +74,8 @@ const ViewField kViewFields[] = {
     {"light", "--light", &GivenOptions::light},
     {"ambient", "--ambient", &GivenOptions::ambient},
     {"samples", "--samples", &GivenOptions::samples},
+    {"rings", "--rings", &GivenOptions::rings, For::Rings},
+    {"ring_radii", "--ring-radii", &GivenOptions::ringRadii, For::Rings},
     {"depth", "--depth", &GivenOptions::depth, For::Png},
     {"exr_type", "--exr-type", &GivenOptions::exrType, For::Exr},
     {"dither", "--dither", &GivenOptions::dither, For::Png},
@@ -341,6 +344,13 @@ void declareOptions(CLI::App& app, Given& g) {
       option("--limb", g.limb,
              "Limb darkening K from 0 to 1: I = 1 - K (1 - cos of the view angle) (sphere view)",
              "K", "0, none");
+  option("--rings", g.rings,
+         "A ring disc in the planet's equatorial plane, shaded by this preset (a file, a "
+         "library name or a picture) with NIMBARA_BAND_AXIS=radius (sphere view)",
+         "PRESET", "none");
+  option("--ring-radii", g.ringRadii,
+         "Inner and outer radius of the rings in planet radii (sphere view)", "INNER,OUTER",
+         g.ringRadii + ", Saturn's C to A ring");
   option("--samples", g.samples,
          "Sub-samples per pixel along each axis; the sphere's edge gets at least 4", "N",
          g.samples);
@@ -473,13 +483,29 @@ ViewOptions checkView(const Given& g) {
   if (!parseDouble(g.limb, view.limb) || view.limb < 0 || view.limb > 1) {
     throw UsageError("--limb '" + g.limb + "': expected a number from 0 to 1");
   }
+  const std::vector<double> radii = numberList("--ring-radii", g.ringRadii, 2, 2, "INNER,OUTER");
+  // Inside the planet a ring would never be seen; the bound keeps the planet in the picture.
+  if (!(radii[0] >= 1 && radii[0] < radii[1] && radii[1] <= 100)) {
+    throw UsageError("--ring-radii '" + g.ringRadii +
+                     "': expected INNER,OUTER in planet radii with 1 <= INNER < OUTER <= 100");
+  }
+  view.ringInner = radii[0];
+  view.ringOuter = radii[1];
+  if (g.given.count("--rings") > 0 && g.rings.empty()) {
+    throw UsageError("--rings '': expected a preset");
+  }
+  view.rings = g.rings;
   return view;
 }
 
 // Options given that the view does not use.
 void viewNotes(const Given& g, bool quiet) {
+  if (g.given.count("--rings") == 0 && g.restored.count("rings") == 0 &&
+      g.given.count("--ring-radii") > 0) {
+    note(quiet, "--ring-radii is for --rings");
+  }
   if (g.view == "sphere") return;
-  for (const char* option : {"--rotate", "--tilt", "--limb"}) {
+  for (const char* option : {"--rotate", "--tilt", "--limb", "--rings"}) {
     if (g.given.count(option) > 0) note(quiet, std::string(option) + " is for --view sphere");
   }
 }
@@ -793,6 +819,9 @@ std::vector<ViewValue> recordedView(const Options& o, bool picture) {
     if (picture) {
       const bool png = o.format == host::ImageFormat::Png;
       if ((f.output == For::Png && !png) || (f.output == For::Exr && png)) continue;
+      if (f.output == For::Rings && (o.view.kind != ViewKind::Sphere || o.view.rings.empty())) {
+        continue;
+      }
       // A switch is recorded when it is on: pictures made without it keep their bytes.
       const std::variant<std::string, bool> value = viewValue(g, f);
       if (const bool* on = std::get_if<bool>(&value); on != nullptr && !*on) continue;

@@ -23,10 +23,11 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-Progress::Progress(bool enabled, int64_t frames, int64_t rowsPerFrame)
+Progress::Progress(bool enabled, int64_t frames, int64_t rowsPerFrame, const char* unit)
     : enabled_(enabled),
       frames_(frames),
       rowsPerFrame_(rowsPerFrame),
+      unit_(unit),
       start_(std::chrono::steady_clock::now()) {
   if (enabled_) thread_ = std::thread([this] { run(); });
 }
@@ -76,7 +77,7 @@ void Progress::draw() {
   std::string left = "--:--";
   if (done > 0 && done < total) left = duration(elapsed / fraction - elapsed);
   if (done >= total) left = duration(0);
-  std::fprintf(stderr, "\r\033[Kframe %lld/%lld [%s] %3d%%  rows %lld/%lld  left %s",
+  std::fprintf(stderr, "\r\033[K%s %lld/%lld [%s] %3d%%  rows %lld/%lld  left %s", unit_,
                static_cast<long long>(frame_.load() + 1), static_cast<long long>(frames_),
                bar.c_str(), static_cast<int>(fraction * 100), static_cast<long long>(frameRows),
                static_cast<long long>(rowsPerFrame_), left.c_str());

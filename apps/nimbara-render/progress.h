@@ -15,8 +15,8 @@ namespace nrender {
 
 class Progress final : public RenderProgress {
  public:
-  // Draws nothing unless `enabled`.
-  Progress(bool enabled, int64_t frames, int64_t rowsPerFrame);
+  // Draws nothing unless `enabled`; `unit` names what is counted ("frame", "face").
+  Progress(bool enabled, int64_t frames, int64_t rowsPerFrame, const char* unit = "frame");
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -33,6 +33,7 @@ class Progress final : public RenderProgress {
   const bool enabled_;
   const int64_t frames_;
   const int64_t rowsPerFrame_;
+  const char* const unit_;
   std::atomic<int64_t> frame_{0};
   std::atomic<int64_t> rows_{0};  // over all frames
   std::chrono::steady_clock::time_point start_;

@@ -565,17 +565,34 @@ std::string choiceText(const host::ParamDesc& param, const host::ParamChoice& ch
   return std::to_string(choice.value);
 }
 
+namespace {
+
+// "[lo, hi]", an absent bound as an infinity. Appended in turn: "[" + std::string&& draws a
+// false -Wrestrict from GCC 12 at -O3.
+std::string bracketed(const std::optional<double>& lo, const std::optional<double>& hi) {
+  std::string s(1, '[');
+  s += lo ? formatNumber(*lo) : std::string("-inf");
+  s += ", ";
+  s += hi ? formatNumber(*hi) : std::string("inf");
+  s += ']';
+  return s;
+}
+
+}  // namespace
+
 std::string formatRange(const host::ParamDesc& param) {
   if (!param.choices.empty()) {
     std::string s;
     for (const host::ParamChoice& c : param.choices) {
-      s += (s.empty() ? "" : " ") + std::to_string(c.value) + "=" + choiceShortName(param, c);
+      if (!s.empty()) s += ' ';
+      s += std::to_string(c.value);
+      s += '=';
+      s += choiceShortName(param, c);
     }
     return "{" + s + "}";
   }
   if (!param.min && !param.max) return "-";
-  return "[" + (param.min ? formatNumber(*param.min) : std::string("-inf")) + ", " +
-         (param.max ? formatNumber(*param.max) : std::string("inf")) + "]";
+  return bracketed(param.min, param.max);
 }
 
 std::string formatSliderRange(const host::ParamDesc& param) {
@@ -583,8 +600,7 @@ std::string formatSliderRange(const host::ParamDesc& param) {
   // A slider bound the description leaves out is the hard one.
   const std::optional<double> lo = param.minSlider ? param.minSlider : param.min;
   const std::optional<double> hi = param.maxSlider ? param.maxSlider : param.max;
-  return "[" + (lo ? formatNumber(*lo) : std::string("-inf")) + ", " +
-         (hi ? formatNumber(*hi) : std::string("inf")) + "]";
+  return bracketed(lo, hi);
 }
 
 }  // namespace nrender

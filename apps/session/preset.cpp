@@ -199,6 +199,21 @@ void readView(const std::filesystem::path& file, const toml::table& t,
   }
 }
 
+void readRings(const std::filesystem::path& file, const toml::table& t, Preset& out) {
+  for (const auto& [key, node] : t) {
+    const std::string_view k = key.str();
+    if (k == "opacity") {
+      double v = 0;
+      if (!numberOf(node, v) || v < 0 || v > 1) {
+        fail(file, node.source(), "opacity must be a number from 0 to 1");
+      }
+      out.ringOpacity = v;
+    } else {
+      fail(file, key.source(), "unknown key '" + std::string(k) + "' in [rings] (known: opacity)");
+    }
+  }
+}
+
 void readPreset(const std::filesystem::path& file, const toml::table& root, Preset& out) {
   for (const auto& [key, node] : root) {
     const std::string_view k = key.str();
@@ -233,10 +248,14 @@ void readPreset(const std::filesystem::path& file, const toml::table& root, Pres
       const toml::table* t = node.as_table();
       if (t == nullptr) fail(file, node.source(), "[view] must be a table");
       readView(file, *t, out.view);
+    } else if (k == "rings") {
+      const toml::table* t = node.as_table();
+      if (t == nullptr) fail(file, node.source(), "[rings] must be a table");
+      readRings(file, *t, out);
     } else {
       fail(file, key.source(),
            "unknown key '" + std::string(k) +
-               "' (known: [parameters], [[gradient]], [document], [view])");
+               "' (known: [parameters], [[gradient]], [document], [view], [rings])");
     }
   }
   // The table is ordered by key; keep the file's order so the first fault is reported first.

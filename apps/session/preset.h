@@ -21,6 +21,8 @@
 //   view = "sphere"         (the option without its dashes, - as _) and their values:
 //   size = "1024x1024"      text, numbers, true or false, and arrays of numbers for
 //   light = [-1, 1, 1]      comma-separated lists
+//   [rings]                 optional, read when the preset shades the ring disc (--rings)
+//   opacity = 0.8           0 to 1 as seen face on; without it the colour's brightness
 //
 // Pictures written by nimbara-render carry their preset (a PNG iTXt chunk, an OpenEXR string
 // attribute, keyword kPictureTextKey), so a .png or .exr file name loads that.
@@ -82,6 +84,8 @@ struct Preset {
   std::optional<std::vector<PresetKnot>> gradient;
   DocumentSettings document;    // the time in seconds
   std::vector<ViewValue> view;  // in file order; empty: the preset sets no view
+  // [rings] opacity: how much of what lies behind the ring disc it hides, seen face on.
+  std::optional<double> ringOpacity;
 };
 
 // Presets are small; a longer file (or a device such as /dev/zero) is refused unread.

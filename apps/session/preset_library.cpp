@@ -71,14 +71,15 @@ std::vector<LibraryPreset> listPresets(const std::vector<fs::path>& folders) {
   return out;
 }
 
-fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders) {
+fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders,
+                    std::string_view option) {
   for (const fs::path& dir : folders) {
     const fs::path file = dir / (std::string(name) + std::string(kExtension));
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) return file;
   }
   if (folders.empty()) {
-    throw UsageError("--preset '" + std::string(name) +
+    throw UsageError(std::string(option) + " '" + std::string(name) +
                      "': no presets folder was found beside the program; give the preset's "
                      "file, e.g. ./" +
                      std::string(name) + ".toml");
@@ -93,8 +94,8 @@ fs::path findPreset(std::string_view name, const std::vector<fs::path>& folders)
   for (size_t i = 0; i < scored.size() && i < 3; ++i) known += (i ? ", " : "") + scored[i].second;
   std::string searched;
   for (const fs::path& dir : folders) searched += (searched.empty() ? "" : ", ") + dir.string();
-  throw UsageError("--preset '" + std::string(name) + "': no such preset in " + searched +
-                   (known.empty() ? std::string() : " (closest: " + known + ")") +
+  throw UsageError(std::string(option) + " '" + std::string(name) + "': no such preset in " +
+                   searched + (known.empty() ? std::string() : " (closest: " + known + ")") +
                    "; a file needs a path or an extension, e.g. ./" + std::string(name));
 }
 

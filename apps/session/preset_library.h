@@ -28,8 +28,9 @@ struct LibraryPreset {
 std::vector<LibraryPreset> listPresets(const std::vector<std::filesystem::path>& folders);
 
 // The file of the preset `name`; a UsageError (one line, naming the folders searched and the
-// closest names) when there is none.
+// closest names, and the option that asked, `option`) when there is none.
 std::filesystem::path findPreset(std::string_view name,
-                                 const std::vector<std::filesystem::path>& folders);
+                                 const std::vector<std::filesystem::path>& folders,
+                                 std::string_view option = "--preset");
 
 }  // namespace nrender

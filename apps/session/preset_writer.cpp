@@ -23,13 +23,22 @@ std::string tomlFloat(double v) {
 }
 
 std::string tomlVector(const HostVector& v) {
-  return "[" + tomlFloat(v.x) + ", " + tomlFloat(v.y) + ", " + tomlFloat(v.z) + "]";
+  // Appended in turn: GCC 12 at -O3 warns of a false overlap (-Wrestrict) in
+  // "[" + std::string&& and in assigning a one-character literal.
+  std::string s(1, '[');
+  s += tomlFloat(v.x);
+  s += ", ";
+  s += tomlFloat(v.y);
+  s += ", ";
+  s += tomlFloat(v.z);
+  s += ']';
+  return s;
 }
 
 // A TOML basic string; false when the text is not UTF-8, which TOML cannot hold.
 bool tomlString(std::string_view text, std::string& out) {
   if (!host::isUtf8(text)) return false;
-  out = "\"";
+  out.assign(1, '"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (ch == '"' || ch == '\\') {

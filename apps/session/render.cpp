@@ -75,6 +75,22 @@ void sinCosDegrees(double degrees, double& s, double& c) {
   c += 0.0;
 }
 
+// Why `shader` (the "ring " shader, or the plain one) refused to prepare with `result`.
+std::string preparationFailure(const HostNode* shader, int32_t result, const std::string& kind) {
+  const std::string linked = shader != nullptr ? linkedShaders(*shader) : std::string();
+  const std::string who = linked.empty() ? "the " + kind + "shader" : "the linked " + linked;
+  switch (result) {
+    case HOST_INITRENDER_OUTOFMEMORY:
+      return who + " ran out of memory preparing the render";
+    case HOST_INITRENDER_ASSETMISSING:
+      return who + " is missing an asset";
+    case HOST_INITRENDER_USERBREAK:
+      return who + ": the preparation was cancelled";
+    default:
+      return who + " failed to prepare the render (" + std::to_string(result) + ")";
+  }
+}
+
 }  // namespace
 
 const char* cubeFaceName(CubeFace face) {
@@ -129,8 +145,9 @@ PixelEncoding encodingFor(host::ImageFormat format, int pngBitDepth, const host:
   return encoding;
 }
 
-Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view)
-    : table_(table), shader_(shader), view_(view) {
+Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view,
+                   const RingShader& rings)
+    : table_(table), shader_(shader), view_(view), rings_(rings) {
   // Scaled by its largest component first, so that the squares can neither overflow
   // (1e200) nor vanish (1e-200).
   const HostVector& l = view.light;
@@ -152,6 +169,13 @@ Renderer::Renderer(const HostTable& table, HostNode* shader, const ViewOptions& 
     tilted_ = true;
     sinCosDegrees(view.tilt, sinTilt_, cosTilt_);
   }
+  ringed_ = view.kind == ViewKind::Sphere && rings.node != nullptr;
+  if (ringed_) {
+    // Framed so that the rings fit: they reach the outer radius either side and, tilted,
+    // outer × |sin tilt| above and below.
+    const double tall = std::max(1.0, view.ringOuter * std::abs(sinTilt_));
+    radius_ = 0.48 * std::min(view.width / view.ringOuter, view.height / tall);
+  }
 }
 
 Renderer::~Renderer() {
@@ -165,22 +189,20 @@ void Renderer::prepare(host::Document& document) {
   setup_.yres = view_.height;
   prepared_ = true;
   const int32_t result = table_.shaderPrepareRender(shader_, &setup_);
-  if (result == HOST_INITRENDER_OK) return;
-  const std::string linked = shader_ != nullptr ? linkedShaders(*shader_) : std::string();
-  const std::string who = linked.empty() ? "the shader" : "the linked " + linked;
-  switch (result) {
-    case HOST_INITRENDER_OUTOFMEMORY:
-      throw UsageError(who + " ran out of memory preparing the render");
-    case HOST_INITRENDER_ASSETMISSING:
-      throw UsageError(who + " is missing an asset");
-    case HOST_INITRENDER_USERBREAK:
-      throw UsageError(who + ": the preparation was cancelled");
-    default:
-      throw UsageError(who + " failed to prepare the render (" + std::to_string(result) + ")");
+  if (result != HOST_INITRENDER_OK) throw UsageError(preparationFailure(shader_, result, ""));
+  if (!ringed_) return;
+  ringsPrepared_ = true;
+  const int32_t rings = table_.shaderPrepareRender(rings_.node, &setup_);
+  if (rings != HOST_INITRENDER_OK) {
+    throw UsageError("--rings: " + preparationFailure(rings_.node, rings, "ring "));
   }
 }
 
 void Renderer::release() {
+  if (ringsPrepared_) {
+    table_.shaderReleaseRender(rings_.node);
+    ringsPrepared_ = false;
+  }
   if (!prepared_) return;
   table_.shaderReleaseRender(shader_);
   table_.renderSetupRelease(&setup_);
@@ -238,7 +260,8 @@ HostVector Renderer::sampleSphere(double nx, double ny, int32_t threadIndex) con
   context.hasView = 1;
   context.threadIndex = threadIndex;
   const HostVector c = table_.shaderSample(shader_, &context);
-  const double lambert = std::max(0.0, nx * light_.x + ny * light_.y + nz * light_.z);
+  double lambert = std::max(0.0, nx * light_.x + ny * light_.y + nz * light_.z);
+  if (ringed_ && lambert > 0) lambert *= ringTransmission(nx, ny, nz, threadIndex);
   double shade = view_.ambient + (1.0 - view_.ambient) * lambert;
   // Linear limb darkening with mu = N.V = nz: 1 at the centre, 1 - K at the edge.
   if (view_.limb > 0) shade *= 1.0 - view_.limb * (1.0 - nz);
@@ -289,6 +312,7 @@ Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
     return p;
   }
 
+  if (ringed_) return ringedPixel(x, y, threadIndex);
   // Pixels the silhouette crosses get at least kEdgeSamples per axis; pixels wholly
   // outside are background.
   const double dx = x + 0.5 - cx_;
@@ -321,6 +345,186 @@ Pixel Renderer::pixel(int32_t x, int32_t y, int32_t threadIndex) const {
   return p;
 }
 
+// ---------------------------------------------------------------------------------------
+// Rings
+//
+// The ring plane is the planet's equator, y = 0 in the planet's frame; on the screen (y up,
+// the viewer on +z, the planet tilted about the x axis) its normal is (0, cos t, sin t), and a
+// screen point (x, y, z) lies at height cos t y + sin t z above it and at z' = cos t z - sin t y
+// along it. A view ray through (nx, ny) meets the plane at (nx, 0, -ny / sin t) of the
+// planet's frame, at depth -ny cos t / sin t: edge on (tilt 0) the disc is not seen, though
+// its shadow is. The light is the planet's, in screen space.
+//
+// Seen face on a ring hides `opacity` of what lies behind it; along a slant of cosine mu the
+// path through it is 1 / mu times as long, so it hides 1 - (1 - opacity)^(1 / mu), and the
+// light reaching the planet through it is (1 - opacity)^(1 / mu0). Its lit face is shaded by
+// 2 mu0 / (mu0 + mu), the Lommel-Seeliger law of a layer of particles scaled to 1 where light
+// and view meet it alike, so that rings stay bright when seen and lit at a low angle, as
+// Saturn's are; it is held at 1, no brighter than the planet where it faces the light. From
+// the unlit face the light comes through, by the share 1 - opacity. Where the planet stands
+// between the ring and the light only the ambient light is left.
+
+struct Renderer::RingHit {
+  double depth = 0;         // screen z, towards the viewer
+  HostVector rgb{0, 0, 0};  // shaded colour premultiplied by the coverage
+  double alpha = 0;
+};
+
+double Renderer::ringOpacity(const HostVector& color) const {
+  double a =
+      rings_.opacity ? *rings_.opacity : 0.2126 * color.x + 0.7152 * color.y + 0.0722 * color.z;
+  if (!(a > 0)) a = 0;  // NaN too
+  return a > 1 ? 1 : a;
+}
+
+HostVector Renderer::ringColor(double bx, double bz, int32_t threadIndex) const {
+  const double span = 2 * view_.ringOuter;
+  HostSampleContext context{};
+  context.position = HostVector{0.5 + bx / span, 0.5 + bz / span, 0.0};
+  // The face the viewer sees, whichever way the planet leans.
+  const double side = sinTilt_ < 0 ? -1.0 : 1.0;
+  context.normal = HostVector{0.0, side * cosTilt_, side * sinTilt_};
+  context.view = HostVector{0.0, 0.0, 1.0};
+  context.hasNormal = 1;
+  context.hasView = 1;
+  context.threadIndex = threadIndex;
+  return table_.shaderSample(rings_.node, &context);
+}
+
+bool Renderer::ringAt(double nx, double ny, double hiddenBelow, int32_t threadIndex,
+                      RingHit& hit) const {
+  if (sinTilt_ == 0) return false;
+  const double bz = -ny / sinTilt_;
+  const double rho = std::sqrt(nx * nx + bz * bz);
+  if (!(rho >= view_.ringInner && rho <= view_.ringOuter)) return false;
+  hit.depth = -ny * cosTilt_ / sinTilt_;
+  if (hit.depth <= hiddenBelow) return false;
+  const HostVector c = ringColor(nx, bz, threadIndex);
+  const double opacity = ringOpacity(c);
+  const double mu = std::abs(sinTilt_);
+  const double seen = mu == 1 ? opacity : 1 - nbmath::pow(1 - opacity, 1 / mu);
+
+  const double lightHeight = cosTilt_ * light_.y + sinTilt_ * light_.z;
+  const double mu0 = std::abs(lightHeight);
+  double lit = mu0 > 0 ? std::min(1.0, 2 * mu0 / (mu0 + mu)) : 0.0;
+  if (lightHeight * sinTilt_ < 0) lit *= 1 - opacity;
+  // In the planet's shadow: the ray towards the light passes within one radius of the centre.
+  const double along = nx * light_.x + ny * light_.y + hit.depth * light_.z;
+  const double squared = nx * nx + ny * ny + hit.depth * hit.depth;
+  if (along < 0 && squared - along * along < 1) lit = 0;
+  const double shade = (view_.ambient + (1.0 - view_.ambient) * lit) * seen;
+  hit.rgb = HostVector{c.x * shade, c.y * shade, c.z * shade};
+  hit.alpha = seen;
+  return true;
+}
+
+// Where the ray from the planet's surface point (nx, ny, nz) towards the light meets the ring
+// plane, (bx, 0, bz) of the planet's frame: 0 when it does not (or inside the inner radius),
+// 1 on the rings, 2 beyond them.
+int Renderer::ringShadowClass(double nx, double ny, double nz, double& bx, double& bz) const {
+  const double lightHeight = cosTilt_ * light_.y + sinTilt_ * light_.z;
+  const double height = cosTilt_ * ny + sinTilt_ * nz;
+  if (lightHeight == 0) return 0;
+  const double t = -height / lightHeight;
+  if (!(t > 0)) return 0;
+  const double hy = ny + t * light_.y, hz = nz + t * light_.z;
+  bx = nx + t * light_.x;
+  bz = cosTilt_ * hz - sinTilt_ * hy;
+  const double rho = std::sqrt(bx * bx + bz * bz);
+  if (rho < view_.ringInner) return 0;
+  return rho <= view_.ringOuter ? 1 : 2;
+}
+
+double Renderer::ringTransmission(double nx, double ny, double nz, int32_t threadIndex) const {
+  double bx = 0, bz = 0;
+  if (ringShadowClass(nx, ny, nz, bx, bz) != 1) return 1;
+  const double opacity = ringOpacity(ringColor(bx, bz, threadIndex));
+  const double mu0 = std::abs(cosTilt_ * light_.y + sinTilt_ * light_.z);
+  return nbmath::pow(1 - opacity, 1 / mu0);
+}
+
+// Whether pixel (x, y) gets at least kEdgeSamples per axis: where the planet's silhouette
+// crosses it, where the rings cover any of it (their fine structure would alias), and where
+// the rings' shadow falls on any of the planet it shows (at its corners and centre).
+bool Renderer::ringPixelNeedsSamples(int32_t x, int32_t y) const {
+  const double dx = x + 0.5 - cx_, dy = y + 0.5 - cy_;
+  const double distance = std::sqrt(dx * dx + dy * dy);
+  constexpr double kHalfDiagonal = 0.7072;
+  if (distance > radius_ - kHalfDiagonal && distance < radius_ + kHalfDiagonal) return true;
+  const double x0 = (x - cx_) / radius_, x1 = (x + 1 - cx_) / radius_;
+  const double y0 = (cy_ - (y + 1)) / radius_, y1 = (cy_ - y) / radius_;
+  if (sinTilt_ != 0) {
+    // The radii the pixel's rectangle reaches in the ring plane: the plane's x is the
+    // screen's, its z the screen's y over sin t.
+    const auto nearest = [](double a, double b) {
+      return a <= 0 && b >= 0 ? 0.0 : std::min(std::abs(a), std::abs(b));
+    };
+    const auto farthest = [](double a, double b) { return std::max(std::abs(a), std::abs(b)); };
+    const double s = std::abs(sinTilt_);
+    const double zNear = nearest(y0, y1) / s, zFar = farthest(y0, y1) / s;
+    const double xNear = nearest(x0, x1), xFar = farthest(x0, x1);
+    const double rhoMin = std::sqrt(xNear * xNear + zNear * zNear);
+    const double rhoMax = std::sqrt(xFar * xFar + zFar * zFar);
+    if (rhoMin <= view_.ringOuter && rhoMax >= view_.ringInner) return true;
+  }
+  int seen = -1;
+  const double points[5][2] = {
+      {x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}, {dx / radius_, -dy / radius_}};
+  for (const auto& p : points) {
+    const double r2 = p[0] * p[0] + p[1] * p[1];
+    if (r2 > 1) continue;
+    double bx = 0, bz = 0;
+    const int c = ringShadowClass(p[0], p[1], std::sqrt(1 - r2), bx, bz);
+    if (c == 1 || (seen >= 0 && c != seen)) return true;
+    seen = c;
+  }
+  return false;
+}
+
+Pixel Renderer::ringedPixel(int32_t x, int32_t y, int32_t threadIndex) const {
+  Pixel p;
+  const int32_t base = std::max(1, view_.samples);
+  const int32_t grid = ringPixelNeedsSamples(x, y) ? std::max(base, kEdgeSamples) : base;
+  const double n = grid;
+  double coverage = 0;
+  for (int32_t j = 0; j < grid; ++j) {
+    for (int32_t i = 0; i < grid; ++i) {
+      const double nx = (x + (i + 0.5) / n - cx_) / radius_;
+      const double ny = (cy_ - (y + (j + 0.5) / n)) / radius_;
+      const double r2 = nx * nx + ny * ny;
+      const bool onPlanet = r2 <= 1.0;
+      // Behind the planet's surface a ring is hidden.
+      RingHit ring;
+      const bool hasRing =
+          ringAt(nx, ny, onPlanet ? std::sqrt(1.0 - r2) : -HUGE_VAL, threadIndex, ring);
+      if (onPlanet) {
+        const HostVector c = sampleSphere(nx, ny, threadIndex);
+        // A ring in front of the planet covers it by its alpha.
+        if (hasRing) {
+          const double through = 1.0 - ring.alpha;
+          p.rgb.x += ring.rgb.x + through * c.x;
+          p.rgb.y += ring.rgb.y + through * c.y;
+          p.rgb.z += ring.rgb.z + through * c.z;
+        } else {
+          p.rgb.x += c.x;
+          p.rgb.y += c.y;
+          p.rgb.z += c.z;
+        }
+        coverage += 1;
+      } else if (hasRing) {
+        p.rgb.x += ring.rgb.x;
+        p.rgb.y += ring.rgb.y;
+        p.rgb.z += ring.rgb.z;
+        coverage += ring.alpha;
+      }
+    }
+  }
+  const double count = n * n;
+  p.rgb = HostVector{p.rgb.x / count, p.rgb.y / count, p.rgb.z / count};
+  p.alpha = coverage / count;
+  return p;
+}
+
 Region Renderer::area() const {
   if (view_.region.width > 0 && view_.region.height > 0) return view_.region;
   return Region{0, 0, view_.width, view_.height};
@@ -331,9 +535,26 @@ void Renderer::renderRow(int32_t y, int32_t thread, const PixelEncoding& encodin
   const bool alpha = view_.kind == ViewKind::Sphere;
   const int32_t channels = alpha ? 4 : 3;
   const Region r = area();
+  // One sample per texture pixel, at its centre: what pixel() computes then, without its
+  // divisions by one, which give the same bits (0 + c keeps turning -0 into +0).
+  const bool single = view_.kind == ViewKind::Texture && view_.samples <= 1;
+  const double v = (r.y + y + 0.5) / view_.height;
+  const double width = view_.width;
   for (int32_t x = 0; x < r.width; ++x) {
     // Pixels keep the coordinates they have in the whole picture.
-    const Pixel p = pixel(r.x + x, r.y + y, thread);
+    Pixel p;
+    if (single) {
+      // The context is filled here rather than through sample(): a position passed by value
+      // is stored in two halves and reloaded whole, which stalls the load.
+      HostSampleContext context{};
+      context.position.x = (r.x + x + 0.5) / width;
+      context.position.y = v;
+      context.threadIndex = thread;
+      const HostVector c = table_.shaderSample(shader_, &context);
+      p.rgb = HostVector{0.0 + c.x, 0.0 + c.y, 0.0 + c.z};
+    } else {
+      p = pixel(r.x + x, r.y + y, thread);
+    }
     // Encoded from the stored single-precision values, as a reader of the float picture would.
     HostVector c{static_cast<float>(p.rgb.x), static_cast<float>(p.rgb.y),
                  static_cast<float>(p.rgb.z)};

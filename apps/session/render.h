@@ -70,6 +70,21 @@ struct ViewOptions {
   Region region{};
   // Cube view: the face that pixel() and render() make; width and height are equal then.
   CubeFace face = CubeFace::PositiveX;
+  // Sphere view: a ring disc in the planet's equatorial plane, shaded by the preset of
+  // --rings as given (empty for none), from ringInner to ringOuter planet radii
+  // (--ring-radii). The Renderer is handed the ring's shader node itself (RingShader).
+  std::string rings;
+  double ringInner = 1.24, ringOuter = 2.27;
+};
+
+// The node that shades the ring disc, its texture the disc's UVs: u = 0.5 + x / (2 outer),
+// v = 0.5 + z / (2 outer) of a point (x, 0, z) of the ring plane, north up, so that the
+// radius band axis runs from 0 at the planet's centre to 1 at the outer edge. Its opacity is
+// the preset's [rings] opacity, or else the brightness (Rec. 709 luminance, 0 to 1) of the
+// colour it returns.
+struct RingShader {
+  HostNode* node = nullptr;
+  std::optional<double> opacity;
 };
 
 // The most threads a render runs at once: those the process may use.
@@ -107,7 +122,9 @@ PixelEncoding encodingFor(host::ImageFormat format, int pngBitDepth, const host:
 // (PreparedRender does both).
 class Renderer {
  public:
-  Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view);
+  // With `rings` in the sphere view, the ring disc of view.ringInner to view.ringOuter.
+  Renderer(const HostTable& table, HostNode* shader, const ViewOptions& view,
+           const RingShader& rings = {});
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -140,6 +157,15 @@ class Renderer {
   // Row y of area(), encoded.
   void renderRow(int32_t y, int32_t thread, const PixelEncoding& encoding, float* out) const;
   HostVector sampleSphere(double nx, double ny, int32_t threadIndex) const;
+  // The sphere view with rings (see render.cpp).
+  struct RingHit;
+  Pixel ringedPixel(int32_t x, int32_t y, int32_t threadIndex) const;
+  bool ringPixelNeedsSamples(int32_t x, int32_t y) const;
+  bool ringAt(double nx, double ny, double hiddenBelow, int32_t threadIndex, RingHit& hit) const;
+  HostVector ringColor(double bx, double bz, int32_t threadIndex) const;
+  double ringOpacity(const HostVector& color) const;
+  int ringShadowClass(double nx, double ny, double nz, double& bx, double& bz) const;
+  double ringTransmission(double nx, double ny, double nz, int32_t threadIndex) const;
 
   const HostTable& table_;
   HostNode* shader_;
@@ -153,6 +179,10 @@ class Renderer {
   double uOffset_ = 0;
   double sinTilt_ = 0, cosTilt_ = 1;
   bool turned_ = false, tilted_ = false;
+  // The ring disc: its shader while prepared, and the sine and cosine of the tilt being
+  // those of the ring plane's normal (0, cos, sin) on the screen.
+  RingShader rings_;
+  bool ringed_ = false, ringsPrepared_ = false;
 };
 
 // The renderer prepared for `document`, which is the host's active document for as long as

@@ -49,7 +49,7 @@ std::string missingDescription(const ModuleResources& resources, std::string_vie
   const std::filesystem::path folder = resources.folder / "description";
   const std::filesystem::path file = folder / (stem + ".res");
   std::error_code ec;
-  const std::string shown = "'" + printable(name) + "'";
+  const std::string shown = quotedText(printable(name));
   if (!stem.empty() && !std::filesystem::exists(file, ec)) {
     return printable(file.string()) + ": missing file (description " + shown + ")";
   }

@@ -24,6 +24,11 @@
 #include "host/text.h"
 #include "image_text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define NIMBARA_PNG_SSE2 1
+#endif
+
 namespace host {
 
 namespace {
@@ -75,8 +80,9 @@ inline unsigned char filterByte(const unsigned char* row, const unsigned char* p
   return static_cast<unsigned char>(row[i] - predict<Type>(row, prior, i, bpp));
 }
 
-// filterByte past the first pixel of a row with a row above: no edge to check, so that the
-// loops over the rest of a row compile without branches (and vectorise where they can).
+// filterByte past the first pixel of a row with a row above (None and Sub need none): no edge to
+// check, so that the loops over the rest of a row compile without branches (and vectorise where
+// they can).
 template <int Type>
 inline unsigned char filterInner(const unsigned char* row, const unsigned char* prior, size_t i,
                                  size_t bpp) {
@@ -98,6 +104,56 @@ inline unsigned signedMagnitude(unsigned d) {
   return d < 128 ? d : 256 - d;
 }
 
+// Where filterInner may start: a row without a row above keeps its edge checks for the
+// filters that read that row.
+template <int Type>
+inline size_t innerStart(const unsigned char* prior, size_t length, size_t bpp) {
+  return prior != nullptr || Type <= 1 ? std::min(bpp, length) : length;
+}
+
+#if NIMBARA_PNG_SSE2
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// paeth on 16-bit lanes holding bytes.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  const __m128i pa = abs16(_mm_sub_epi16(b, c));
+  const __m128i pb = abs16(_mm_sub_epi16(a, c));
+  const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i pickC = _mm_cmpgt_epi16(pb, pc);
+  const __m128i bc = _mm_or_si128(_mm_and_si128(pickC, c), _mm_andnot_si128(pickC, b));
+  return _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bc));
+}
+
+// filterInner for the 16 bytes from i on.
+template <int Type>
+inline __m128i filterInner16(const unsigned char* row, const unsigned char* prior, size_t i,
+                             size_t bpp) {
+  const __m128i x = load16(row + i);
+  if constexpr (Type == 0) return x;
+  const __m128i a = load16(row + i - bpp);
+  if constexpr (Type == 1) return _mm_sub_epi8(x, a);
+  const __m128i b = load16(prior + i);
+  if constexpr (Type == 2) return _mm_sub_epi8(x, b);
+  if constexpr (Type == 3) {
+    // pavgb rounds up; the filter's average rounds down.
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(x, _mm_sub_epi8(_mm_avg_epu8(a, b), odd));
+  }
+  const __m128i c = load16(prior + i - bpp);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo =
+      paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+  const __m128i hi =
+      paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+  return _mm_sub_epi8(x, _mm_packus_epi16(lo, hi));
+}
+#endif
+
 // The usual heuristic's cost of a filter: the sum of its output read as signed bytes. It
 // stops counting once it reaches `limit`, where the filter has lost already (checked every
 // few hundred bytes, so any cost returned at or above `limit` means the same).
@@ -106,11 +162,22 @@ uint64_t filterCost(const unsigned char* row, const unsigned char* prior, size_t
                     uint64_t limit) {
   uint64_t sum = 0;
   size_t i = 0;
-  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  const size_t head = innerStart<Type>(prior, length, bpp);
   for (; i < head && sum < limit; ++i) sum += signedMagnitude(filterByte<Type>(row, prior, i, bpp));
   constexpr size_t kBlock = 256;
   while (i < length && sum < limit) {
     const size_t end = std::min(length, i + kBlock);
+#if NIMBARA_PNG_SSE2
+    // signedMagnitude of a byte d is min(d, 256 - d) unsigned; psadbw sums 8 of them.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 16 <= end; i += 16) {
+      const __m128i d = filterInner16<Type>(row, prior, i, bpp);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero));
+    }
+    sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
     unsigned block = 0;
     for (; i < end; ++i) block += signedMagnitude(filterInner<Type>(row, prior, i, bpp));
     sum += block;
@@ -122,8 +189,13 @@ template <int Type>
 void filterRow(const unsigned char* row, const unsigned char* prior, size_t length, size_t bpp,
                unsigned char* out) {
   size_t i = 0;
-  const size_t head = prior != nullptr ? std::min(bpp, length) : length;
+  const size_t head = innerStart<Type>(prior, length, bpp);
   for (; i < head; ++i) out[i] = filterByte<Type>(row, prior, i, bpp);
+#if NIMBARA_PNG_SSE2
+  for (; i + 16 <= length; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filterInner16<Type>(row, prior, i, bpp));
+  }
+#endif
   for (; i < length; ++i) out[i] = filterInner<Type>(row, prior, i, bpp);
 }
 
@@ -206,19 +278,40 @@ class PngStream final : public ImageStream {
       const unsigned char* prior =
           y > 0 ? raw.data() + rowBytes_ * static_cast<size_t>(1 - y % 2) : nullptr;
       const float* src = pixels + samples * static_cast<size_t>(y);
-      for (size_t i = 0; i < samples; ++i) {
-        double v = static_cast<double>(src[i]);
-        if (!(v > 0.0)) v = 0.0;  // NaN too
-        if (v > 1.0) v = 1.0;
-        // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
-        // adding 0.5 is exact too: the truncation rounds half up, as lround does.
-        const auto q = static_cast<unsigned>(v * maxValue + 0.5);
-        if (bitDepth_ == 16) {
+      // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
+      // adding 0.5 is exact too: the truncation rounds half up, as lround does.
+      const auto level = [maxValue](float value) {
+        double v = static_cast<double>(value);
+        v = v > 0.0 ? v : 0.0;  // NaN too
+        v = v > 1.0 ? 1.0 : v;
+        return static_cast<unsigned>(v * maxValue + 0.5);
+      };
+      if (bitDepth_ == 16) {
+        for (size_t i = 0; i < samples; ++i) {
+          const unsigned q = level(src[i]);
           row[2 * i] = static_cast<unsigned char>(q >> 8);  // PNG is big-endian
           row[2 * i + 1] = static_cast<unsigned char>(q & 0xFF);
-        } else {
-          row[i] = static_cast<unsigned char>(q);
         }
+      } else {
+        size_t i = 0;
+#if NIMBARA_PNG_SSE2
+        // The same steps on two values at a time: maxpd gives its second operand, 0, for NaN.
+        const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+        const __m128d scale = _mm_set1_pd(maxValue), half = _mm_set1_pd(0.5);
+        const auto levels2 = [&](__m128 values) {
+          const __m128d v = _mm_min_pd(_mm_max_pd(_mm_cvtps_pd(values), zero), one);
+          return _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(v, scale), half));
+        };
+        for (; i + 4 <= samples; i += 4) {
+          const __m128 values = _mm_loadu_ps(src + i);
+          const __m128i q =
+              _mm_unpacklo_epi64(levels2(values), levels2(_mm_movehl_ps(values, values)));
+          const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(q, q), q);
+          const int packed = _mm_cvtsi128_si32(bytes);
+          std::memcpy(row + i, &packed, 4);
+        }
+#endif
+        for (; i < samples; ++i) row[i] = static_cast<unsigned char>(level(src[i]));
       }
       filterBest(row, prior, rowBytes_, bpp_,
                  filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y));
@@ -407,10 +500,6 @@ class ExrStream final : public ImageStream {
 
 }  // namespace
 
-namespace {
-constexpr int kBucketShift = 44;  // keeps sign, exponent and 8 bits of mantissa
-}  // namespace
-
 const std::array<float, 256> SrgbLevels::kStored = [] {
   std::array<float, 256> stored{};
   for (size_t q = 0; q < stored.size(); ++q)
@@ -453,15 +542,6 @@ SrgbLevels::SrgbLevels(Transform transform) {
     while (q < 255 && start >= steps_[static_cast<size_t>(q) + 1]) ++q;
     buckets_[b - firstBucket_] = static_cast<uint8_t>(q);
   }
-}
-
-int SrgbLevels::level(double linear) const {
-  if (!(linear >= steps_[1])) return 0;  // NaN too
-  if (linear >= steps_[255]) return 255;
-  const uint64_t bucket = (std::bit_cast<uint64_t>(linear) >> kBucketShift) - firstBucket_;
-  int q = buckets_[bucket];
-  while (linear >= steps_[static_cast<size_t>(q) + 1]) ++q;
-  return q;
 }
 
 double ditherThreshold(int32_t x, int32_t y) {

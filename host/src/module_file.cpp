@@ -131,7 +131,7 @@ std::string hex(uint32_t v) {
 // A fixed-size name field (section or segment name) for a message.
 std::string fieldName(const unsigned char* p, size_t n) {
   const auto* end = std::find(p, p + n, static_cast<unsigned char>(0));
-  return "'" + printable(std::string(p, end)) + "'";
+  return quotedText(printable(std::string(p, end)));
 }
 
 struct MachineName {

@@ -25,7 +25,9 @@ inline double canonicalNaN(double v) {
   return std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v;
 }
 
-inline double fbmScalar(const double* table, HostVector p, OctaveCount count) {
+// The scalar sums are kept out of line: inlined, their registers and stack frame would be set
+// up on every call of the dispatchers below, also when a vector path takes the call.
+[[gnu::noinline]] double fbmScalar(const double* table, HostVector p, OctaveCount count) {
   // A fraction only occurs below kFbmTableSize, so the blended octave still has an entry.
   const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
   const double lacunarity = table[0];
@@ -41,7 +43,7 @@ inline double fbmScalar(const double* table, HostVector p, OctaveCount count) {
 }
 
 template <bool kAbsolute, bool kWithTime>
-inline double turbulenceScalar(HostVector p, double time, OctaveCount count) {
+[[gnu::noinline]] double turbulenceScalar(HostVector p, double time, OctaveCount count) {
   const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
   double sum = 0.0;
   for (int i = 0; i < last; ++i) {
@@ -77,17 +79,20 @@ Path resolvePath(Path requested) {
 constexpr int kUnresolved = -1;
 std::atomic<int> gPath{kUnresolved};
 
+// The first call's choice of path; out of line, so that the callers of activePath stay small.
+[[gnu::noinline]] int resolveActivePath() {
+  int current = kUnresolved;
+  const char* requested = std::getenv("NIMBARA_NOISE");
+  const bool scalar = requested != nullptr && std::string_view(requested) == "scalar";
+  const int resolved = static_cast<int>(resolvePath(scalar ? Path::scalar : Path::automatic));
+  // A concurrent setPath wins; otherwise every thread resolves the same value.
+  return gPath.compare_exchange_strong(current, resolved, std::memory_order_relaxed) ? resolved
+                                                                                     : current;
+}
+
 inline Path activePath() {
-  int current = gPath.load(std::memory_order_relaxed);
-  if (current == kUnresolved) {
-    const char* requested = std::getenv("NIMBARA_NOISE");
-    const bool scalar = requested != nullptr && std::string_view(requested) == "scalar";
-    const int resolved = static_cast<int>(resolvePath(scalar ? Path::scalar : Path::automatic));
-    // A concurrent setPath wins; otherwise every thread resolves the same value.
-    current = gPath.compare_exchange_strong(current, resolved, std::memory_order_relaxed) ? resolved
-                                                                                          : current;
-  }
-  return static_cast<Path>(current);
+  const int current = gPath.load(std::memory_order_relaxed);
+  return static_cast<Path>(current == kUnresolved ? resolveActivePath() : current);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 
 namespace host::noise::detail::avx2 {
 
@@ -23,8 +24,9 @@ NIMBARA_AVX2 inline __m128i cellBeyondInt32(__m256d floored, __m256d magnitude) 
   return _mm256_cvttpd_epi32(_mm256_and_pd(_mm256_sub_pd(floored, below), inRange));
 }
 
-// lattice() for four coordinates: returns the fractions and stores the cells.
-NIMBARA_AVX2 inline __m256d lattice(__m256d v, int* cell) {
+// lattice() for four coordinates: returns the fractions and stores the cells. The cells and
+// the hashes built from them are unsigned, so that indexing with them needs no sign extension.
+NIMBARA_AVX2 inline __m256d lattice(__m256d v, unsigned* cell) {
   const __m256d floored = _mm256_floor_pd(v);
   // The conversion is exact below 2^31 in magnitude. Beyond, it gives INT_MIN, whose low
   // byte 0 is the right cell for 2^60 and above, infinities and NaN; the lanes in between,
@@ -54,30 +56,43 @@ NIMBARA_AVX2 inline __m256d lerp(__m256d t, __m256d a, __m256d b) {
   return _mm256_add_pd(a, _mm256_mul_pd(t, _mm256_sub_pd(b, a)));
 }
 
+// The gradient rows as one array of doubles, so that a row is found by its offset in doubles
+// (4 per row), which addressing scales without a shift.
+using FlatRows = std::array<double, 4 * 512>;
+constexpr FlatRows flatRows(const GradientRows& rows) {
+  FlatRows flat{};
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = rows[i / 4][i % 4];
+  return flat;
+}
+alignas(32) constexpr FlatRows kFlatGrad3 = flatRows(kCornerGrad3);
+alignas(32) constexpr FlatRows kFlatGrad4 = flatRows(kCornerGrad4);
+
 // Components c and c + 1 of the gradient rows of four corners (one per lane), one register
-// each.
-NIMBARA_AVX2 inline void gradientPair(const GradientRows& rows, const int* corner, int c,
+// each; `corner` holds the rows' offsets.
+NIMBARA_AVX2 inline void gradientPair(const FlatRows& rows, const unsigned* corner, int c,
                                       __m256d& first, __m256d& second) {
-  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[0]][c])),
-                                         _mm_load_pd(&rows[corner[2]][c]), 1);
-  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(&rows[corner[1]][c])),
-                                         _mm_load_pd(&rows[corner[3]][c]), 1);
+  const double* base = rows.data() + c;
+  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[0])),
+                                         _mm_load_pd(base + corner[2]), 1);
+  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[1])),
+                                         _mm_load_pd(base + corner[3]), 1);
   first = _mm256_unpacklo_pd(a, b);
   second = _mm256_unpackhi_pd(a, b);
 }
 
-NIMBARA_AVX2 inline __m256d grad3(const int* corner, __m256d x, __m256d y, __m256d z) {
+NIMBARA_AVX2 inline __m256d grad3(const unsigned* corner, __m256d x, __m256d y, __m256d z) {
   __m256d g0, g1, g2, unused;
-  gradientPair(kCornerGrad3, corner, 0, g0, g1);
-  gradientPair(kCornerGrad3, corner, 2, g2, unused);
+  gradientPair(kFlatGrad3, corner, 0, g0, g1);
+  gradientPair(kFlatGrad3, corner, 2, g2, unused);
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                        _mm256_mul_pd(g2, z));
 }
 
-NIMBARA_AVX2 inline __m256d grad4(const int* corner, __m256d x, __m256d y, __m256d z, __m256d w) {
+NIMBARA_AVX2 inline __m256d grad4(const unsigned* corner, __m256d x, __m256d y, __m256d z,
+                                  __m256d w) {
   __m256d g0, g1, g2, g3;
-  gradientPair(kCornerGrad4, corner, 0, g0, g1);
-  gradientPair(kCornerGrad4, corner, 2, g2, g3);
+  gradientPair(kFlatGrad4, corner, 0, g0, g1);
+  gradientPair(kFlatGrad4, corner, 2, g2, g3);
   return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                                      _mm256_mul_pd(g2, z)),
                        _mm256_mul_pd(g3, w));
@@ -85,24 +100,24 @@ NIMBARA_AVX2 inline __m256d grad4(const int* corner, __m256d x, __m256d y, __m25
 
 // noise3Impl of four points.
 NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
-  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes];
+  alignas(16) unsigned cx[kLanes], cy[kLanes], cz[kLanes];
   const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
   const __m256d u = fade(x), v = fade(y), w = fade(z);
 
-  // The last hash input of each corner (x + 2y + 4z offsets) by lane.
-  int corner[8][kLanes];
+  // The row offsets of each corner's last hash input (x + 2y + 4z offsets) by lane.
+  unsigned corner[8][kLanes];
   for (int k = 0; k < kLanes; ++k) {
-    const int a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
-    const int aa = kHash[a] + cz[k], ab = kHash[a + 1] + cz[k];
-    const int ba = kHash[b] + cz[k], bb = kHash[b + 1] + cz[k];
+    const unsigned a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
+    const unsigned aa = 4 * (kHash[a] + cz[k]), ab = 4 * (kHash[a + 1] + cz[k]);
+    const unsigned ba = 4 * (kHash[b] + cz[k]), bb = 4 * (kHash[b + 1] + cz[k]);
     corner[0][k] = aa;
     corner[1][k] = ba;
     corner[2][k] = ab;
     corner[3][k] = bb;
-    corner[4][k] = aa + 1;
-    corner[5][k] = ba + 1;
-    corner[6][k] = ab + 1;
-    corner[7][k] = bb + 1;
+    corner[4][k] = aa + 4;
+    corner[5][k] = ba + 4;
+    corner[6][k] = ab + 4;
+    corner[7][k] = bb + 4;
   }
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d x1 = _mm256_sub_pd(x, one), y1 = _mm256_sub_pd(y, one), z1 = _mm256_sub_pd(z, one);
@@ -115,21 +130,22 @@ NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
 
 // noise4Impl of four points.
 NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d pw) {
-  alignas(16) int cx[kLanes], cy[kLanes], cz[kLanes], cw[kLanes];
+  alignas(16) unsigned cx[kLanes], cy[kLanes], cz[kLanes], cw[kLanes];
   const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz), w = lattice(pw, cw);
   const __m256d fx = fade(x), fy = fade(y), fz = fade(z), fw = fade(w);
 
-  // The last hash input of corner (i, j, k, l), hashed as in noise4Impl, at i + 2j + 4k + 8l.
-  int corner[16][kLanes];
+  // The row offset of the last hash input of corner (i, j, k, l), hashed as in noise4Impl, at
+  // i + 2j + 4k + 8l.
+  unsigned corner[16][kLanes];
   for (int lane = 0; lane < kLanes; ++lane) {
     for (int i = 0; i < 2; ++i) {
-      const int hx = kHash[cx[lane] + i] + cy[lane];
+      const unsigned hx = kHash[cx[lane] + i] + cy[lane];
       for (int j = 0; j < 2; ++j) {
-        const int hxy = kHash[hx + j] + cz[lane];
+        const unsigned hxy = kHash[hx + j] + cz[lane];
         for (int k = 0; k < 2; ++k) {
-          const int hxyz = kHash[hxy + k] + cw[lane];
+          const unsigned hxyz = 4 * (kHash[hxy + k] + cw[lane]);
           corner[i + 2 * j + 4 * k][lane] = hxyz;
-          corner[i + 2 * j + 4 * k + 8][lane] = hxyz + 1;
+          corner[i + 2 * j + 4 * k + 8][lane] = hxyz + 4;
         }
       }
     }

@@ -74,7 +74,18 @@ bool isUtf8(std::string_view text) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
+  return quotedText(path.string());
+}
+
+// Appended rather than "'" + text + "'": GCC 12 at -O3 sees a false overlap in
+// operator+(const char*, std::string&&) and warns with -Wrestrict.
+std::string quotedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out += text;
+  out += '\'';
+  return out;
 }
 
 std::string lower(std::string_view text) {

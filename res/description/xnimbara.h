@@ -54,6 +54,7 @@ enum {
 
   NIMBARA_LOOP_SECONDS = 1074,
   NIMBARA_DRIFT_CYCLE = 1075,
+  NIMBARA_BAND_AXIS = 1077,
 
   // The storms' vortex shape: collar, rings, wake and rim, and a floor under scattered sizes.
   NIMBARA_STORM_SIZE_MIN = 1100,
@@ -147,6 +148,10 @@ enum {
   NIMBARA_FLOW_SPACE_TEXTURE = 0,
   NIMBARA_FLOW_SPACE_WRAPPED,
   NIMBARA_FLOW_SPACE_SPHERE,
+
+  // NIMBARA_BAND_AXIS
+  NIMBARA_BAND_AXIS_LATITUDE = 0,
+  NIMBARA_BAND_AXIS_RADIUS,
 };
 
 #endif  // XNIMBARA_H_

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,7 +78,14 @@ class SrgbLevels {
   explicit SrgbLevels(Transform transform);
 
   // The level 0..255 of `linear`; NaN and values below the first step give 0.
-  int level(double linear) const;
+  int level(double linear) const {
+    if (!(linear >= steps_[1])) return 0;  // NaN too
+    if (linear >= steps_[255]) return 255;
+    const uint64_t bucket = (std::bit_cast<uint64_t>(linear) >> kBucketShift) - firstBucket_;
+    int q = buckets_[bucket];
+    while (linear >= steps_[static_cast<size_t>(q) + 1]) ++q;
+    return q;
+  }
   // What the curve would have stored for the level: level / 255 as a float.
   float stored(double linear) const { return kStored[static_cast<size_t>(level(linear))]; }
 
@@ -87,6 +95,7 @@ class SrgbLevels {
   static float storedLevel(int level) { return kStored[static_cast<size_t>(level)]; }
 
  private:
+  static constexpr int kBucketShift = 44;  // keeps sign, exponent and 8 bits of mantissa
   static const std::array<float, 256> kStored;
   std::array<double, 257> steps_{};  // steps_[q]: the least value of level q, for q >= 1
   // The level at the start of each bucket of values with the same top 20 bits (sign,

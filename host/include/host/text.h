@@ -20,6 +20,9 @@ bool isUtf8(std::string_view text);
 // The path in single quotes, as messages name files: 'out/map.png'.
 std::string quoted(const std::filesystem::path& path);
 
+// The text in single quotes, as it stands.
+std::string quotedText(std::string_view text);
+
 // The text with the letters of the C locale in lower case (file extensions, option values).
 std::string lower(std::string_view text);
 
