@@ -7,6 +7,8 @@
 // sphere   the noise is read on the sphere the map covers, radius 1 / pi plus w along z; the
 //          point moves along the tangent part of a 3D flow vector and v' is its colatitude
 //          over pi. No seam and no pole: every pass is a continuous map of the sphere.
+// In both, the curl direction is softened where its length L is small, so that the passes stay
+// continuous there too and their picture resolves as the map grows.
 #include "planet_flow.h"
 
 #include <cmath>
@@ -24,6 +26,23 @@ constexpr Float kCylinderRadius = 1 / (2 * kPi);
 constexpr Float kSphereRadius = 1 / kPi;
 // Mean of one octave of the host's absolute turbulence with time, measured over 4e6 points.
 constexpr Float kTurbulenceOctaveMean = 0.2357;
+
+// The least e of the softened curl direction, against L of the order of 1 to 3 for the
+// host's noise; and the e per noise unit of a flow's whole travel. Both found on a latitude
+// ramp under storm_giant's flow, where the steps between pixels now thin out as the map grows
+// (scripts/flow-tears.py ramp), for a third less mean displacement there than unsoftened.
+constexpr Float kCurlSoftening = 0.5;
+constexpr Float kCurlSofteningPerTravel = 2;
+
+// The curl direction of the wrapped and sphere spaces, (D1, D2, D3) / sqrt(L^2 + e^2): where
+// L falls towards 0 the direction shrinks with it rather than turning at full length, so
+// neighbouring trajectories do not part there.
+template <typename ToNoise>
+Vector SoftCurlDirection(const Vector& p, const FlowStage& stage, Float softening,
+                         ToNoise toNoise) {
+  const Vector d = CurlDifferences(p, stage.scale, stage.curlOffset, toNoise);
+  return d * (1 / std::sqrt(((d.x * d.x + d.y * d.y) + d.z * d.z) + softening * softening));
+}
 
 uint64_t SplitMix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -78,6 +97,16 @@ void PlanetFlow::prepare(const PlanetSettings& planetSettings, const FlowStage& 
     flowSeedOffset.y = SeedCoordinate(state);
     flowSeedOffset.z = SeedCoordinate(state);
   }
+
+  // Each pass moves a point up to kCurlLength strength^2 texture units, scale times that in
+  // noise units. Near a small L the softened direction turns at a rate of about 1 / e per
+  // noise unit, and the turns compound over the passes: e grows with the whole travel, so
+  // that a strong flow winds the bands no tighter than the map can show.
+  const Float travel =
+      stage.iterations * (kCurlLength * stage.strength * stage.strength) * stage.scale;
+  curlSoftening = kCurlSoftening;
+  if (kCurlSofteningPerTravel * travel > curlSoftening)
+    curlSoftening = kCurlSofteningPerTravel * travel;
 
   // The sphere's turbulence is centred, so that its mean does not drift everything towards one
   // point; the host sums octaves of amplitude 2^-i, the last one weighted by the fraction.
@@ -147,7 +176,9 @@ Float PlanetFlow::flowV(Float u, Float v, Float w) const {
     const FlowTarget t =
         stage.mode == NIMBARA_FLOW_MODE_TURBULENCE
             ? TurbulenceTarget(p, stage.scale, stage.octaves, stage.time, seeded)
-            : CurlTarget(CurlDirection(p, stage.scale, stage.curlOffset, seeded), strength);
+            : CurlTarget(wrapped ? SoftCurlDirection(p, stage, curlSoftening, seeded)
+                                 : CurlDirection(p, stage.scale, stage.curlOffset, seeded),
+                         strength);
     u = wrapped ? u + t.u * strength : u + (t.u - u) * strength;
     v = v + (t.v - v) * strength;
   }
@@ -166,7 +197,7 @@ Float PlanetFlow::sphereFlowV(Float u, Float v, Float w) const {
     const Vector d =
         stage.mode == NIMBARA_FLOW_MODE_TURBULENCE
             ? sphereTurbulenceAt(q)
-            : CurlDirection(q, stage.scale, stage.curlOffset, NoiseMovedBy{flowSeedOffset}) *
+            : SoftCurlDirection(q, stage, curlSoftening, NoiseMovedBy{flowSeedOffset}) *
                   (stage.strength * kCurlLength);
     const Vector tangent = d + p * -Dot(d, p);
     p = p + tangent * step;

@@ -80,4 +80,5 @@ class PlanetFlow {
   sdk::Vector bandSeedOffset;
   sdk::Vector flowSeedOffset;
   sdk::Float sphereTurbulenceMean = 0;
+  sdk::Float curlSoftening = 0;  // e of the wrapped and sphere spaces' curl direction
 };
