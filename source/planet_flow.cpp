@@ -44,6 +44,12 @@ Vector SoftCurlDirection(const Vector& p, const FlowStage& stage, Float softenin
   return d * (1 / std::sqrt(((d.x * d.x + d.y * d.y) + d.z * d.z) + softening * softening));
 }
 
+// The fold of u on the cylinder: of u modulo 1, so it is the same for u and u + 1.
+Float WrappedFold(Int32 mirror, Float u) {
+  if (mirror != NIMBARA_MIRROR_LINEAR && mirror != NIMBARA_MIRROR_CURVED) return u;
+  return Fold(mirror, u - std::floor(u));
+}
+
 uint64_t SplitMix(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -72,6 +78,7 @@ void PlanetSettings::WriteDefaults(ParameterContainer& data) {
   data.SetInt32(NIMBARA_SEED, 0);
   data.SetFloat(NIMBARA_DRIFT_SPEED, 0);
   data.SetFloat(NIMBARA_DRIFT_JETS, 6);
+  FlowProfile::WriteDefaults(data);
 }
 
 PlanetSettings PlanetSettings::Read(const ParameterContainer& data, Float seconds) {
@@ -80,6 +87,7 @@ PlanetSettings PlanetSettings::Read(const ParameterContainer& data, Float second
   s.seed = data.GetInt32(NIMBARA_SEED);
   s.drift.time = seconds * data.GetFloat(NIMBARA_DRIFT_SPEED);
   s.drift.jets = data.GetFloat(NIMBARA_DRIFT_JETS);
+  s.profile.prepare(data);
   return s;
 }
 
@@ -131,13 +139,6 @@ Vector PlanetFlow::sphereTurbulenceAt(const Vector& p) const {
   return Vector(at(0, 0, 0), at(37.3, 101.7, 59.1), at(173.9, 71.3, 211.7));
 }
 
-// The fold of u on the cylinder: of u modulo 1, so it is the same for u and u + 1.
-Float PlanetFlow::wrappedFold(Float u) const {
-  const Int32 mirror = stage.mirrorMode;
-  if (mirror != NIMBARA_MIRROR_LINEAR && mirror != NIMBARA_MIRROR_CURVED) return u;
-  return Fold(mirror, u - std::floor(u));
-}
-
 // The folds on the sphere, through colatitude v and longitude u: the v fold is about the
 // equator, the u fold about the plane of the meridians u = 0 and u = 1/2 (the half u > 1/2
 // onto the other). The linear folds are plain reflections.
@@ -159,25 +160,23 @@ void PlanetFlow::sphereFold(Vector& p) const {
              sinV * nbmath::sin(2 * kPi * u));
 }
 
-Float PlanetFlow::flowV(Float u, Float v, Float w) const {
-  if (stage.iterations < 1) return v;
-  // Zonal drift: the flow's domain turns east by the jet speed of the latitude.
-  if (planet.driftActive()) u = u - planet.drift.at(v);
-  if (planet.flowSpace == NIMBARA_FLOW_SPACE_SPHERE) return sphereFlowV(u, v, w);
-  const bool wrapped = planet.flowSpace == NIMBARA_FLOW_SPACE_WRAPPED;
-  const NoiseMovedBy seeded{flowSeedOffset};
-  const Float strength = stage.strength;
+namespace {
+
+// The passes of the texture and wrapped spaces, reading the noise through toNoise.
+template <typename ToNoise>
+Float FlatFlowV(const FlowStage& stage, bool wrapped, Float softening, Float strength, Float u,
+                Float v, Float w, ToNoise toNoise) {
   for (Int32 pass = 0; pass < stage.iterations; ++pass) {
     v = Fold(stage.mirrorMode, v);
-    u = wrapped ? wrappedFold(u) : Fold(stage.mirrorMode, u);
+    u = wrapped ? WrappedFold(stage.mirrorMode, u) : Fold(stage.mirrorMode, u);
     const Vector p = wrapped ? Vector(kCylinderRadius * nbmath::cos(2 * kPi * u), v,
                                       w + kCylinderRadius * nbmath::sin(2 * kPi * u))
                              : Vector(u, v, w);
     const FlowTarget t =
         stage.mode == NIMBARA_FLOW_MODE_TURBULENCE
-            ? TurbulenceTarget(p, stage.scale, stage.octaves, stage.time, seeded)
-            : CurlTarget(wrapped ? SoftCurlDirection(p, stage, curlSoftening, seeded)
-                                 : CurlDirection(p, stage.scale, stage.curlOffset, seeded),
+            ? TurbulenceTarget(p, stage.scale, stage.octaves, stage.time, toNoise)
+            : CurlTarget(wrapped ? SoftCurlDirection(p, stage, softening, toNoise)
+                                 : CurlDirection(p, stage.scale, stage.curlOffset, toNoise),
                          strength);
     u = wrapped ? u + t.u * strength : u + (t.u - u) * strength;
     v = v + (t.v - v) * strength;
@@ -185,11 +184,32 @@ Float PlanetFlow::flowV(Float u, Float v, Float w) const {
   return v;
 }
 
-Float PlanetFlow::sphereFlowV(Float u, Float v, Float w) const {
+}  // namespace
+
+Float PlanetFlow::flowV(Float u, Float v, Float w) const {
+  if (stage.iterations < 1) return v;
+  Float strength = stage.strength;
+  // The profile scales the strength by the unflowed latitude; where it leaves none, nothing
+  // moves and nothing is folded.
+  if (planet.profile.active()) {
+    strength = strength * planet.profile.at(v);
+    if (!(strength > 0)) return v;
+  }
+  // Zonal drift: the flow's domain turns east by the jet speed of the latitude.
+  if (planet.driftActive()) u = u - planet.drift.at(v);
+  if (planet.flowSpace == NIMBARA_FLOW_SPACE_SPHERE) return sphereFlowV(u, v, w, strength);
+  const bool wrapped = planet.flowSpace == NIMBARA_FLOW_SPACE_WRAPPED;
+  // With only the profile set, the texture's passes read the noise as the shader's own do.
+  if (!wrapped && !planet.seedActive() && !planet.driftActive())
+    return FlatFlowV(stage, false, curlSoftening, strength, u, v, w, NoiseAsIs());
+  return FlatFlowV(stage, wrapped, curlSoftening, strength, u, v, w, NoiseMovedBy{flowSeedOffset});
+}
+
+Float PlanetFlow::sphereFlowV(Float u, Float v, Float w, Float strength) const {
   const Float sinV = nbmath::sin(v * kPi);
   Vector p(sinV * nbmath::cos(2 * kPi * u), nbmath::cos(v * kPi), sinV * nbmath::sin(2 * kPi * u));
   // A displacement of d texture units is d / radius radians on the unit sphere.
-  const Float step = stage.strength / kSphereRadius;
+  const Float step = strength / kSphereRadius;
   for (Int32 pass = 0; pass < stage.iterations; ++pass) {
     sphereFold(p);
     const Vector q(p.x * kSphereRadius, p.y * kSphereRadius, p.z * kSphereRadius + w);
@@ -198,7 +218,7 @@ Float PlanetFlow::sphereFlowV(Float u, Float v, Float w) const {
         stage.mode == NIMBARA_FLOW_MODE_TURBULENCE
             ? sphereTurbulenceAt(q)
             : SoftCurlDirection(q, stage, curlSoftening, NoiseMovedBy{flowSeedOffset}) *
-                  (stage.strength * kCurlLength);
+                  (strength * kCurlLength);
     const Vector tangent = d + p * -Dot(d, p);
     p = p + tangent * step;
     p = p * (1 / std::sqrt(Dot(p, p)));

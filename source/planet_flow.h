@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "flow_profile.h"
 #include "sdk.h"
 #include "xnimbara.h"
 
@@ -29,6 +30,7 @@ struct PlanetSettings {
   sdk::Int32 flowSpace = NIMBARA_FLOW_SPACE_TEXTURE;
   sdk::Int32 seed = 0;
   ZonalDrift drift;
+  FlowProfile profile;
 
   // At their defaults none of the three is active.
   static void WriteDefaults(sdk::ParameterContainer& data);
@@ -41,7 +43,9 @@ struct PlanetSettings {
   // The band and the flow noise are read at points moved by the seed.
   bool seedActive() const { return seed != 0; }
   bool driftActive() const { return drift.time != 0; }  // a NaN time drifts too
-  bool changesFlow() const { return spaceActive() || seedActive() || driftActive(); }
+  bool changesFlow() const {
+    return spaceActive() || seedActive() || driftActive() || profile.active();
+  }
 };
 
 // The render state of the turbulence and curl flows, as the shader prepared it.
@@ -70,8 +74,7 @@ class PlanetFlow {
   sdk::Float flowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
 
  private:
-  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
-  sdk::Float wrappedFold(sdk::Float u) const;
+  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float strength) const;
   void sphereFold(sdk::Vector& p) const;
   sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
 

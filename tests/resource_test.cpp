@@ -106,6 +106,8 @@ TEST(Resources, RealFolderDescribesEveryParameter) {
        "Curl offset"},
       {"NIMBARA_ANIMATION_SPEED", NIMBARA_ANIMATION_SPEED, T::Real, kFlow, -100, 100, -2, 2, 0.01,
        "Animation speed"},
+      {"NIMBARA_FLOW_PROFILE", NIMBARA_FLOW_PROFILE, T::Gradient, kFlow, kNone, kNone, kNone, kNone,
+       kNone, "Flow profile"},
       {"NIMBARA_GROUP_OVERLAY", kOverlay, T::Group, kShader, kNone, kNone, kNone, kNone, kNone,
        "Overlay"},
       {"NIMBARA_OVERLAY_COLOR", NIMBARA_OVERLAY_COLOR, T::Color, kOverlay, kNone, kNone, kNone,

@@ -11,6 +11,8 @@
 //   bias = 0.5              optional
 //   interpolation = "linear"  optional, default "smoothknot"
 //
+//   [[flow_profile]]        optional: knots replacing the flow profile, keys as [[gradient]]
+//
 //   [document]              optional
 //   linear_workflow = true
 //   color_profile = 0
@@ -64,6 +66,7 @@ struct Preset {
   std::filesystem::path file;
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
+  std::optional<std::vector<PresetKnot>> flowProfile;
   DocumentSettings document;  // the time in seconds
 };
 

@@ -145,7 +145,7 @@ const HostGradient* gradientOf(const HostData* data) {
 }  // namespace
 
 std::string presetText(const PresetSource& source) {
-  std::string parameters, gradient;
+  std::string parameters, gradients;
   bool unchecked = false;
   for (const host::ParamDesc& param : source.description.params) {
     if (!isValueParameter(param)) continue;
@@ -154,13 +154,14 @@ std::string presetText(const PresetSource& source) {
     if (param.type == host::ParamType::Gradient) {
       const HostGradient* g = gradientOf(value);
       if (g == nullptr || g->knotCount() == 0 || sameKnots(g, gradientOf(def))) continue;
+      const std::string table = std::string("\n[[") + gradientKeyOf(param.symbol) + "]]\n";
       for (const HostKnot& k : g->knots()) {
         std::string interpolation;
         tomlString(interpolationName(k.interpolation), interpolation);
-        gradient += "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
-                    "\nposition = " + tomlFloat(k.position) +
-                    "\nbrightness = " + tomlFloat(k.brightness) + "\nbias = " + tomlFloat(k.bias) +
-                    (interpolation.size() > 2 ? "\ninterpolation = " + interpolation : "") + "\n";
+        gradients += table + "color = " + tomlVector(k.color) +
+                     "\nposition = " + tomlFloat(k.position) +
+                     "\nbrightness = " + tomlFloat(k.brightness) + "\nbias = " + tomlFloat(k.bias) +
+                     (interpolation.size() > 2 ? "\ninterpolation = " + interpolation : "") + "\n";
       }
       continue;
     }
@@ -179,7 +180,7 @@ std::string presetText(const PresetSource& source) {
   std::string out = "# Settings saved by " + source.program + ".\n";
   if (unchecked)
     out += "# Some values lie outside their ranges or choices: read it with --unchecked.\n";
-  out += "\n[parameters]\n" + parameters + gradient;
+  out += "\n[parameters]\n" + parameters + gradients;
   const host::Document& d = source.document;
   out += "\n[document]\n";
   out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";
