@@ -65,6 +65,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   data.SetFloat(NIMBARA_ANIMATION_SPEED, 0);
   PlanetSettings::WriteDefaults(data);
   StormField::WriteDefaults(data);
+  StreakLayer::WriteDefaults(data);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -211,6 +212,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
                      FlowStage{flowStrength, flowMode, flowScale, flowOctaves, flowIterations,
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
+  streaks.prepare(data, planetFlow.settings());
 
   ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
   // A link to this very node would sample itself without end: it counts as no link.
@@ -399,6 +401,7 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& context) const {
   } else {
     band = vBand;
   }
+  if (streaks.active()) band = band + streaks.at(u, vBand, w);
 
   // The gradient follows the document being rendered; the active one only stands in when
   // the render was prepared without a document.

@@ -5,6 +5,7 @@
 #include "planet_flow.h"
 #include "sdk.h"
 #include "storms.h"
+#include "streaks.h"
 #include "xnimbara.h"
 
 inline constexpr sdk::Int32 NIMBARA_PLUGIN_ID = 1063165;
@@ -71,10 +72,11 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
-  // On top of the flow stage and the bands: the planet's flow spaces, seed and drift, and the
-  // storms.
+  // On top of the flow stage and the bands: the planet's flow spaces, seed and drift, the
+  // storms and the streaks.
   PlanetFlow planetFlow;
   StormField stormField;
+  StreakLayer streaks;
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle
 };

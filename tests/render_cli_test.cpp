@@ -311,9 +311,9 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
       EXPECT_NE(line.find("[0, 20]"), std::string::npos) << line;
     }
   }
-  // IDs 1000..1022 without the two groups, the planet's 1050..1053, the storms' 1060..1073 and
-  // the flow profile 1080.
-  EXPECT_EQ(rows, 40);
+  // IDs 1000..1022 without the two groups, the planet's 1050..1053, the storms' 1060..1073, the
+  // flow profile 1080 and the streaks' 1081..1083.
+  EXPECT_EQ(rows, 43);
 }
 
 TEST_F(RenderCli, AnyThreadCountGivesTheSamePixels) {
