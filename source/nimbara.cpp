@@ -285,7 +285,7 @@ Float NimbaraShader::flow(SampleContext& context) const {
     return v + (g - v) * flowStrength;
   }
 
-  // A flow space, a seed or a drift: the planet flow runs the passes instead.
+  // A flow space, a seed, a drift or a flow profile: the planet flow runs the passes instead.
   if (planetFlow.settings().changesFlow()) return planetFlow.flowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = Fold(mirrorMode, v);

@@ -1,6 +1,6 @@
-// Flow on the planet: the wrapped and sphere flow spaces, the seed's noise offsets and the
-// zonal drift. Each of the three takes the turbulence and curl flows over from the shader's
-// own passes; at their defaults none is active and the shader flows as on the texture.
+// Flow on the planet: the wrapped and sphere flow spaces, the seed's noise offsets, the zonal
+// drift and the flow profile. Each of them takes the turbulence and curl flows over from the
+// shader's own passes; at their defaults none is active and the shader flows as on the texture.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ struct ZonalDrift {
   sdk::Float at(sdk::Float v) const;
 };
 
-// The planet settings of one render: three features, each of which on its own hands the
+// The planet settings of one render: four features, each of which on its own hands the
 // turbulence and curl flows to the planet flow. The storms read the space, seed and drift too.
 struct PlanetSettings {
   sdk::Int32 flowSpace = NIMBARA_FLOW_SPACE_TEXTURE;
