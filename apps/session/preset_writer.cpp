@@ -155,8 +155,8 @@ const HostGradient* gradientOf(const HostData* data) {
 // are left out.
 std::string knotText(const std::string& table, const HostKnot& k) {
   const PresetKnot defaults;
-  std::string out = table + "color = " + tomlVector(k.color) +
-                    "\nposition = " + tomlFloat(k.position) + "\n";
+  std::string out =
+      table + "color = " + tomlVector(k.color) + "\nposition = " + tomlFloat(k.position) + "\n";
   if (tomlFloat(k.brightness) != tomlFloat(defaults.brightness)) {
     out += "brightness = " + tomlFloat(k.brightness) + "\n";
   }
