@@ -56,12 +56,12 @@ FlowTarget TurbulenceTarget(const sdk::Vector& p, sdk::Float flowScale, sdk::Flo
           sdk::Turbulence(toNoise((p + kTurbulenceVShift) * k), time, flowOctaves, true)};
 }
 
-// The curl flow's unit direction (D1, D2, D3) / L at p, or 0 where L is 0. Each of the twelve
-// points moves one coordinate of p by an offset plus or minus 1 before the scale, and they are
-// read in the order s1 to s12.
+// The curl flow's differences (D1, D2, D3) at p. Each of the twelve points moves one
+// coordinate of p by an offset plus or minus 1 before the scale, and they are read in the order
+// s1 to s12.
 template <typename ToNoise>
-sdk::Vector CurlDirection(const sdk::Vector& p, sdk::Float flowScale, const sdk::Vector& curlOffset,
-                          ToNoise toNoise) {
+sdk::Vector CurlDifferences(const sdk::Vector& p, sdk::Float flowScale,
+                            const sdk::Vector& curlOffset, ToNoise toNoise) {
   using sdk::Float, sdk::Vector;
   const Float s = flowScale;
   const Float cx = curlOffset.x, cy = curlOffset.y, cz = curlOffset.z;
@@ -73,12 +73,17 @@ sdk::Vector CurlDirection(const sdk::Vector& p, sdk::Float flowScale, const sdk:
   const Float s5 = atZ(cx + 1), s6 = atZ(cx - 1), s7 = atX(cz + 1), s8 = atX(cz - 1);
   const Float s9 = atX(cy + 1), s10 = atX(cy - 1), s11 = atY(cx + 1), s12 = atY(cx - 1);
   // a - b - c - d: the third and fourth values are both subtracted.
-  const Float d1 = ((s1 - s2) - s3) - s4;
-  const Float d2 = ((s5 - s6) - s7) - s8;
-  const Float d3 = ((s9 - s10) - s11) - s12;
-  const Float length = std::sqrt((d1 * d1 + d2 * d2) + d3 * d3);
-  const Float r = length == 0 ? 0.0 : 1 / length;
-  return Vector(d1, d2, d3) * r;
+  return Vector(((s1 - s2) - s3) - s4, ((s5 - s6) - s7) - s8, ((s9 - s10) - s11) - s12);
+}
+
+// The curl flow's unit direction (D1, D2, D3) / L at p, or 0 where L is 0.
+template <typename ToNoise>
+sdk::Vector CurlDirection(const sdk::Vector& p, sdk::Float flowScale, const sdk::Vector& curlOffset,
+                          ToNoise toNoise) {
+  const sdk::Vector d = CurlDifferences(p, flowScale, curlOffset, toNoise);
+  const sdk::Float length = std::sqrt((d.x * d.x + d.y * d.y) + d.z * d.z);
+  const sdk::Float r = length == 0 ? 0.0 : 1 / length;
+  return d * r;
 }
 
 // Tu and Tv of the curl flow from its direction: D3 enters only the length.

@@ -68,6 +68,7 @@ bool NimbaraShader::initialize(ShaderNode node) {
   StormField::WriteDefaults(data);
   PlanetTime::WriteDefaults(data);
   data.SetInt32(NIMBARA_BAND_AXIS, NIMBARA_BAND_AXIS_LATITUDE);
+  StreakLayer::WriteDefaults(data);
   // NIMBARA_FLOW_SHADER is left alone: a link set earlier stays.
 
   Gradient bands = Gradient::Create();
@@ -215,6 +216,7 @@ INITRENDERRESULT NimbaraShader::prepareRenderState(ShaderNode node, const Render
                                mirrorMode, curlOffset, animationTime});
   stormField.prepare(data, linearColors, planetFlow.settings());
   bandAxis = data.GetInt32(NIMBARA_BAND_AXIS);
+  streaks.prepare(data, planetFlow.settings());
 
   ShaderNode linked = data.GetLink(NIMBARA_FLOW_SHADER);
   // A link to this very node would sample itself without end: it counts as no link.
@@ -287,7 +289,8 @@ Float NimbaraShader::flow(SampleContext& context) const {
     return v + (g - v) * flowStrength;
   }
 
-  // A flow space, a seed, a drift or a loop: the planet flow runs the passes instead.
+  // A flow space, a seed, a drift, a flow profile or a loop: the planet flow runs the passes
+  // instead.
   if (planetFlow.changesFlow()) return planetFlow.flowV(u, v, w);
   for (Int32 pass = 0; pass < flowIterations; ++pass) {
     v = Fold(mirrorMode, v);
@@ -419,6 +422,7 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
   } else {
     band = vBand;
   }
+  if (streaks.active()) band = band + streaks.at(u, vBand, w);
 
   // The gradient follows the document being rendered; the active one only stands in when
   // the render was prepared without a document.

@@ -6,6 +6,7 @@
 #include "planet_time.h"
 #include "sdk.h"
 #include "storms.h"
+#include "streaks.h"
 #include "xnimbara.h"
 
 inline constexpr sdk::Int32 NIMBARA_PLUGIN_ID = 1063165;
@@ -72,10 +73,11 @@ class NimbaraShader : public sdk::ShaderData {
   sdk::ShaderNode overlayShader;  // owned
   sdk::Color overlayColor;
   sdk::Float overlayStrength = 0;
-  // On top of the flow stage and the bands: the planet's flow spaces, seed, drift and loop, and
-  // the storms.
+  // On top of the flow stage and the bands: the planet's flow spaces, seed, drift, flow profile
+  // and loop, the storms and the streaks.
   PhasedFlow planetFlow;
   StormField stormField;
+  StreakLayer streaks;
   sdk::Int32 bandAxis = 0;                 // NIMBARA_BAND_AXIS
   HostDocument* renderDocument = nullptr;  // the document being rendered, borrowed; may be none
   bool preparing = false;                  // inside prepareRender: a re-entry is a link cycle

@@ -1,10 +1,11 @@
-// Flow on the planet: the wrapped and sphere flow spaces, the seed's noise offsets and the
-// zonal drift. Each of the three takes the turbulence and curl flows over from the shader's
-// own passes; at their defaults none is active and the shader flows as on the texture.
+// Flow on the planet: the wrapped and sphere flow spaces, the seed's noise offsets, the zonal
+// drift and the flow profile. Each of them takes the turbulence and curl flows over from the
+// shader's own passes; at their defaults none is active and the shader flows as on the texture.
 #pragma once
 
 #include <cstdint>
 
+#include "flow_profile.h"
 #include "sdk.h"
 #include "xnimbara.h"
 
@@ -28,13 +29,14 @@ struct ZonalDrift {
   sdk::Float at(sdk::Float v) const;
 };
 
-// The planet settings of one render: three features, each of which on its own hands the
+// The planet settings of one render: four features, each of which on its own hands the
 // turbulence and curl flows to the planet flow. The storms read the space, seed and drift too.
 struct PlanetSettings {
   sdk::Int32 flowSpace = NIMBARA_FLOW_SPACE_TEXTURE;
   sdk::Int32 seed = 0;
   ZonalDrift drift;
   sdk::Vector flowShift;  // added to the flow's noise points: a time phase's own domain
+  FlowProfile profile;
 
   // At their defaults none of the three is active.
   static void WriteDefaults(sdk::ParameterContainer& data);
@@ -47,7 +49,9 @@ struct PlanetSettings {
   // The band and the flow noise are read at points moved by the seed.
   bool seedActive() const { return seed != 0; }
   bool driftActive() const { return drift.time != 0; }  // a NaN time drifts too
-  bool changesFlow() const { return spaceActive() || seedActive() || driftActive(); }
+  bool changesFlow() const {
+    return spaceActive() || seedActive() || driftActive() || profile.active();
+  }
 };
 
 // The mean of the host's absolute turbulence with time at an octave count.
@@ -79,8 +83,7 @@ class PlanetFlow {
   sdk::Float flowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
 
  private:
-  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w) const;
-  sdk::Float wrappedFold(sdk::Float u) const;
+  sdk::Float sphereFlowV(sdk::Float u, sdk::Float v, sdk::Float w, sdk::Float strength) const;
   void sphereFold(sdk::Vector& p) const;
   sdk::Vector sphereTurbulenceAt(const sdk::Vector& p) const;
 
@@ -89,4 +92,5 @@ class PlanetFlow {
   sdk::Vector bandSeedOffset;
   sdk::Vector flowSeedOffset;
   sdk::Float sphereTurbulenceMean = 0;
+  sdk::Float curlSoftening = 0;  // e of the wrapped and sphere spaces' curl direction
 };

@@ -312,9 +312,10 @@ TEST_F(RenderCli, ListParametersFollowsTheFlowMode) {
     }
   }
   // IDs 1000..1022 without the two groups, the planet's 1050..1053, the storms' 1060..1073,
-  // the loop and drift cycle 1074 and 1075, the band axis 1077, and the storms' shapes and
-  // placed storms 1100..1167 without their group.
-  EXPECT_EQ(rows, 106);
+  // the loop and drift cycle 1074 and 1075, the band axis 1077, the flow profile 1080, the
+  // streaks' 1081..1083, and the storms' shapes and placed storms 1100..1167 without their
+  // group.
+  EXPECT_EQ(rows, 110);
 }
 
 TEST_F(RenderCli, AnyThreadCountGivesTheSamePixels) {

@@ -94,6 +94,21 @@ brightness = -0.25
 interpolation = "linearknot"
 )";
 
+// Calm and turbulent latitudes on the sphere: the profile is saved under its own key.
+const char* kFlowProfilePreset = R"([parameters]
+NIMBARA_FLOW_SPACE = "sphere"
+NIMBARA_FLOW_STRENGTH = 0.02
+NIMBARA_FLOW_ITERATIONS = 2
+
+[[flow_profile]]
+color = [1, 1, 1]
+position = 0.2
+[[flow_profile]]
+color = [0.1, 0.1, 0.1]
+position = 0.55
+interpolation = "linear"
+)";
+
 class RenderCliWorkflowRoundTrip : public RenderCliWorkflow,
                                    public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -110,6 +125,7 @@ std::vector<RoundTrip> roundTrips() {
         "NIMBARA_OVERLAY_COLOR=nan,inf,-0"},
        true},
       {"CustomGradient", {"--preset", "{files}/gradient.toml"}, false},
+      {"FlowProfile", {"--preset", "{files}/profile.toml"}, false},
       {"ColorLink",
        {"--set", "NIMBARA_FLOW_MODE=NIMBARA_FLOW_MODE_SHADER", "--set", "NIMBARA_FLOW_STRENGTH=0.2",
         "--flow-shader", "color:0.25,0.7,0.1"},
@@ -159,6 +175,7 @@ std::vector<RoundTrip> roundTrips() {
 TEST_P(RenderCliWorkflowRoundTrip, ReproducesThePictureBitForBit) {
   const RoundTrip& c = GetParam();
   writeFile("gradient.toml", kGradientPreset);
+  writeFile("profile.toml", kFlowProfilePreset);
   {
     host::Image flow(5, 3, 3);
     for (size_t i = 0; i < flow.pixels.size(); ++i) flow.pixels[i] = static_cast<float>(i % 7) / 6;

@@ -495,7 +495,8 @@ ParamValue convertValue(const host::ParamDesc& param, const RawValue& raw,
       return out;
     }
     case host::ParamType::Gradient:
-      c.refuse(param.symbol + " is a gradient: set its knots with a preset's [[gradient]]");
+      c.refuse(param.symbol + " is a gradient: set its knots with a preset's [[" +
+               gradientKeyOf(param.symbol) + "]]");
     default:
       c.refuse(param.symbol + " (" + typeName(param) + ") cannot be set from here");
   }

@@ -61,6 +61,21 @@ bool parseInt(std::string_view text, int64_t& out);
 // Comma-separated numbers ("X,Y,Z") into `out`.
 bool parseNumberList(std::string_view text, std::vector<double>& out);
 
+// The gradient parameters a preset gives as knots, each under its own array of tables.
+struct GradientKey {
+  const char* key;     // "gradient": [[gradient]]
+  const char* symbol;  // the parameter
+};
+inline constexpr GradientKey kGradientKeys[] = {{"gradient", "NIMBARA_GRADIENT"},
+                                                {"flow_profile", "NIMBARA_FLOW_PROFILE"}};
+// The key of a gradient parameter's table; "gradient" for one not listed.
+inline const char* gradientKeyOf(std::string_view symbol) {
+  for (const GradientKey& g : kGradientKeys) {
+    if (symbol == g.symbol) return g.key;
+  }
+  return kGradientKeys[0].key;
+}
+
 // Gradient interpolation by name ("linear", "smoothknot", ...); false for an unknown one.
 bool interpolationFromName(std::string_view name, int32_t& out);
 std::string interpolationNames();

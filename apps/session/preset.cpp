@@ -79,7 +79,8 @@ double knotNumber(const std::filesystem::path& file, const toml::node& node, con
   return v;
 }
 
-PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t) {
+PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t,
+                    const std::string& table) {
   PresetKnot knot;
   bool hasColor = false, hasPosition = false;
   for (const auto& [key, node] : t) {
@@ -114,13 +115,13 @@ PresetKnot readKnot(const std::filesystem::path& file, const toml::table& t) {
       }
     } else {
       fail(file, key.source(),
-           "unknown key '" + std::string(k) +
-               "' in [[gradient]] (known: color, position, brightness, bias, interpolation)");
+           "unknown key '" + std::string(k) + "' in [[" + table +
+               "]] (known: color, position, brightness, bias, interpolation)");
     }
   }
   if (!hasColor || !hasPosition) {
     fail(file, t.source(),
-         std::string("a [[gradient]] knot needs ") + (!hasColor ? "a color" : "a position"));
+         "a [[" + table + "]] knot needs " + (!hasColor ? "a color" : "a position"));
   }
   return knot;
 }
@@ -231,15 +232,20 @@ void readPreset(const std::filesystem::path& file, const toml::table& root, Pres
                                                  locationOf(file, symbol.source()),
                                                  locationOf(file, value.source())});
       }
-    } else if (k == "gradient") {
+    } else if (k == "gradient" || k == "flow_profile") {
+      const std::string name(k);
       const toml::array* a = node.as_array();
       if (a == nullptr || !a->is_array_of_tables()) {
-        fail(file, node.source(), "gradient must be an array of tables: [[gradient]]");
+        fail(file, node.source(), name + " must be an array of tables: [[" + name + "]]");
       }
-      if (a->empty()) fail(file, node.source(), "the gradient needs at least one knot");
+      if (a->empty()) {
+        fail(file, node.source(),
+             std::string(k == "gradient" ? "the gradient" : "the flow profile") +
+                 " needs at least one knot");
+      }
       std::vector<PresetKnot> knots;
-      for (const toml::node& e : *a) knots.push_back(readKnot(file, *e.as_table()));
-      out.gradient = std::move(knots);
+      for (const toml::node& e : *a) knots.push_back(readKnot(file, *e.as_table(), name));
+      (k == "gradient" ? out.gradient : out.flowProfile) = std::move(knots);
     } else if (k == "document") {
       const toml::table* t = node.as_table();
       if (t == nullptr) fail(file, node.source(), "[document] must be a table");
@@ -255,7 +261,8 @@ void readPreset(const std::filesystem::path& file, const toml::table& root, Pres
     } else {
       fail(file, key.source(),
            "unknown key '" + std::string(k) +
-               "' (known: [parameters], [[gradient]], [document], [view], [rings])");
+               "' (known: [parameters], [[gradient]], [[flow_profile]], [document], [view], "
+               "[rings])");
     }
   }
   // The table is ordered by key; keep the file's order so the first fault is reported first.

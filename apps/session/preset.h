@@ -11,6 +11,8 @@
 //   bias = 0.5              optional
 //   interpolation = "linear"  optional, default "smoothknot"
 //
+//   [[flow_profile]]        optional: knots replacing the flow profile, keys as [[gradient]]
+//
 //   [document]              optional
 //   linear_workflow = true
 //   color_profile = 0
@@ -82,6 +84,7 @@ struct Preset {
   std::filesystem::path file;
   std::vector<PresetParameter> parameters;  // in file order
   std::optional<std::vector<PresetKnot>> gradient;
+  std::optional<std::vector<PresetKnot>> flowProfile;
   DocumentSettings document;    // the time in seconds
   std::vector<ViewValue> view;  // in file order; empty: the preset sets no view
   // [rings] opacity: how much of what lies behind the ring disc it hides, seen face on.

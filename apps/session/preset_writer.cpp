@@ -151,11 +151,12 @@ const HostGradient* gradientOf(const HostData* data) {
   return data != nullptr ? data->gradient(HOST_DTYPE_GRADIENT) : nullptr;
 }
 
-// One [[gradient]] knot; the fields a preset knot defaults to are left out.
-std::string knotText(const HostKnot& k) {
+// One knot of a gradient's table ("\n[[gradient]]\n"); the fields a preset knot defaults to
+// are left out.
+std::string knotText(const std::string& table, const HostKnot& k) {
   const PresetKnot defaults;
-  std::string out = "\n[[gradient]]\ncolor = " + tomlVector(k.color) +
-                    "\nposition = " + tomlFloat(k.position) + "\n";
+  std::string out =
+      table + "color = " + tomlVector(k.color) + "\nposition = " + tomlFloat(k.position) + "\n";
   if (tomlFloat(k.brightness) != tomlFloat(defaults.brightness)) {
     out += "brightness = " + tomlFloat(k.brightness) + "\n";
   }
@@ -219,7 +220,7 @@ bool viewText(const ViewValue& v, std::string& out) {
 }  // namespace
 
 std::string presetText(const PresetSource& source) {
-  std::string parameters, gradient;
+  std::string parameters, gradients;
   bool unchecked = false;
   for (const host::ParamDesc& param : source.description.params) {
     if (!isValueParameter(param)) continue;
@@ -228,7 +229,8 @@ std::string presetText(const PresetSource& source) {
     if (param.type == host::ParamType::Gradient) {
       const HostGradient* g = gradientOf(value);
       if (g == nullptr || g->knotCount() == 0 || sameKnots(g, gradientOf(def))) continue;
-      for (const HostKnot& k : g->knots()) gradient += knotText(k);
+      const std::string table = std::string("\n[[") + gradientKeyOf(param.symbol) + "]]\n";
+      for (const HostKnot& k : g->knots()) gradients += knotText(table, k);
       continue;
     }
     if (value == nullptr) continue;
@@ -246,7 +248,7 @@ std::string presetText(const PresetSource& source) {
   std::string out = "# Settings saved by " + source.program + ".\n";
   if (unchecked)
     out += "# Some values lie outside their ranges or choices: read it with --unchecked.\n";
-  out += "\n[parameters]\n" + parameters + gradient;
+  out += "\n[parameters]\n" + parameters + gradients;
   const host::Document& d = source.document;
   out += "\n[document]\n";
   out += std::string("linear_workflow = ") + (d.linearWorkflow ? "true" : "false") + "\n";

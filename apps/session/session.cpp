@@ -110,8 +110,8 @@ DocumentSettings Session::apply(HostNode* node, const std::vector<Setting>& sett
         break;
       case Setting::Kind::ImageGradient: {
         const std::string where = "--gradient-from-image " + setting.text;
-        setGradient(node, profileKnots(imageRowMeans(setting.text, where), setting.gradientKnots),
-                    where);
+        setGradient(node, kGradientKeys[0],
+                    profileKnots(imageRowMeans(setting.text, where), setting.gradientKnots), where);
         break;
       }
       case Setting::Kind::View:
@@ -168,7 +168,8 @@ DocumentSettings Session::applyLoaded(HostNode* node, const Preset& preset, int 
     const host::ParamDesc& param = findParameter(description_, p.symbol, p.key.str());
     applyValue(node, param, p.value, baseDir, p.where.str(), depth);
   }
-  if (preset.gradient) setGradient(node, *preset.gradient, file.string());
+  if (preset.gradient) setGradient(node, kGradientKeys[0], *preset.gradient, file.string());
+  if (preset.flowProfile) setGradient(node, kGradientKeys[1], *preset.flowProfile, file.string());
   return preset.document;
 }
 
@@ -232,10 +233,10 @@ HostNode* Session::makeLinked(const LinkTarget& target, const std::string& where
   }
 }
 
-void Session::setGradient(HostNode* node, const std::vector<PresetKnot>& knots,
-                          const std::string& where) {
-  const host::ParamDesc& param =
-      findParameter(description_, "NIMBARA_GRADIENT", where + ": [[gradient]]");
+void Session::setGradient(HostNode* node, const GradientKey& gradient,
+                          const std::vector<PresetKnot>& knots, const std::string& where) {
+  const std::string table = std::string("[[") + gradient.key + "]]";
+  const host::ParamDesc& param = findParameter(description_, gradient.symbol, where + ": " + table);
   HostGradient g;
   const HostData* old = node->container.getData(param.id);
   const HostGradient* previous = old != nullptr ? old->gradient(HOST_DTYPE_GRADIENT) : nullptr;
@@ -250,7 +251,7 @@ void Session::setGradient(HostNode* node, const std::vector<PresetKnot>& knots,
                             k.interpolation});
   }
   if (!g.setKnots(std::move(list)))
-    throw UsageError(where + ": [[gradient]]: more knots than a gradient holds");
+    throw UsageError(where + ": " + table + ": more knots than a gradient holds");
   HostData value;
   value.setGradient(HOST_DTYPE_GRADIENT, g);
   host::setParameter(*node, param.id, value);

@@ -112,7 +112,9 @@ class Session {
   void applyValue(HostNode* node, const host::ParamDesc& param, const RawValue& raw,
                   const std::filesystem::path& baseDir, const std::string& where, int depth);
   HostNode* makeLinked(const LinkTarget& target, const std::string& where, int depth);
-  void setGradient(HostNode* node, const std::vector<PresetKnot>& knots, const std::string& where);
+  // The knots of the gradient parameter `symbol`, given under [[key]].
+  void setGradient(HostNode* node, const GradientKey& gradient,
+                   const std::vector<PresetKnot>& knots, const std::string& where);
 
   const host::Description& description_;
   const host::ShaderPlugin& plugin_;

@@ -56,6 +56,11 @@ enum {
   NIMBARA_DRIFT_CYCLE = 1075,
   NIMBARA_BAND_AXIS = 1077,
 
+  NIMBARA_FLOW_PROFILE = 1080,
+  NIMBARA_STREAK_AMOUNT = 1081,
+  NIMBARA_STREAK_SCALE = 1082,
+  NIMBARA_STREAK_STRETCH = 1083,
+
   // The storms' vortex shape: collar, rings, wake and rim, and a floor under scattered sizes.
   NIMBARA_STORM_SIZE_MIN = 1100,
   NIMBARA_STORM_COLLAR = 1101,
