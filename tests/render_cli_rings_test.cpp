@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ class RenderCliRings : public nbtest::RenderCli {
     int y(double ny) const { return static_cast<int>(std::floor(cy - ny * radius)); }
   };
   static Frame frame(int width, int height, double tilt) {
-    const double tall = std::max(1.0, kOuter * std::abs(std::sin(tilt * M_PI / 180)));
+    const double tall = std::max(1.0, kOuter * std::abs(std::sin(tilt * std::numbers::pi / 180)));
     return Frame{width * 0.5, height * 0.5, 0.48 * std::min(width / kOuter, height / tall)};
   }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -209,10 +210,10 @@ TEST_F(StormVortexTest, VortexIsContinuousEverywhere) {
       // storm is, at the sample's own latitude on the sphere.
       for (double radius : {1.0, kReach}) {
         for (int k = 0; k < 48; ++k) {
-          const double angle = 2 * M_PI * (k + 0.5) / 48;
+          const double angle = 2 * std::numbers::pi * (k + 0.5) / 48;
           const auto at = [&](const auto& f, double r) {
             const double v = kV + std::sin(angle) * r * kSize;
-            const double cosine = space == kSphere ? std::sin(v * M_PI) : 1.0;
+            const double cosine = space == kSphere ? std::sin(v * std::numbers::pi) : 1.0;
             return f(kU + std::cos(angle) * r * kSize * kAspect / (2 * cosine), v);
           };
           SCOPED_TRACE(std::to_string(radius) + " at " + std::to_string(angle));
