@@ -162,6 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ExrHalfRandomBits", ImageFormat::Exr, 8, ExrPixelType::Half, 200, 40, 4, true}),
     [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
+// A row so wide that a chunk's length would not fit the file's 32 bits is refused, not
+// written with a wrapped length.
+TEST(ImageStream, RefusesExrChunksTooLongForTheFile) {
+  const fs::path file = fs::temp_directory_path() /
+                        ("nimbara-stream-wide-" + std::to_string(host::processId()) + ".exr");
+  host::ExrOptions exr;
+  exr.pixelType = host::ExrPixelType::Float;
+  std::string error;
+  EXPECT_EQ(host::ImageStream::open(file, host::ImageFormat::Exr, 1 << 24, 1, 4, {}, exr, error),
+            nullptr);
+  EXPECT_NE(error.find("too wide"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // The levels must be exactly what evaluating the curve gives: around every step, where an
 // error would show first, and over values spread across the whole range.
 TEST(SrgbLevels, MatchTheCurveEverywhere) {

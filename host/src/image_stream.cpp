@@ -479,6 +479,10 @@ class ExrStream final : public ImageStream {
     std::string error;
     if (!detail::addExrText(header, text, error)) throw std::invalid_argument(error);
     header.sanityCheck();
+    // A chunk's length is stored in 32 bits, with room for what deflate may add.
+    if (lineBytes_ * kChunkRows > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+      throw std::length_error("picture too wide for OpenEXR's chunks");
+    }
     if (header.compression() != Imf::ZIP_COMPRESSION || header.lineOrder() != Imf::INCREASING_Y) {
       throw std::logic_error("unexpected default compression or line order");
     }
@@ -499,7 +503,10 @@ class ExrStream final : public ImageStream {
     const std::vector<char> zeros(offsets_.size() * sizeof(uint64_t), 0);
     if (std::fwrite(head.bytes.data(), 1, head.bytes.size(), file_) != head.bytes.size() ||
         std::fwrite(zeros.data(), 1, zeros.size(), file_) != zeros.size()) {
-      throw std::runtime_error(errnoText(errno));
+      const std::string why = errnoText(errno);
+      std::fclose(file_);  // the destructor does not run
+      file_ = nullptr;
+      throw std::runtime_error(why);
     }
     offsetsPosition_ = head.bytes.size();
     position_ = offsetsPosition_ + zeros.size();
