@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Whole runs of nimbara-render: how one run on N threads compares with what the machine gives
 # as N independent one-thread processes at once, and the peak memory of a big map.
-#   scripts/bench-render.sh [-b BUILD_DIR] [-t "N..."] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH]
-#                           [-1 WxH] [-w]
-# For the texture view (-s, default 4096x2048) and the sphere view (-S, default 3072x3072), as
-# PNG and as EXR, and N of -t (default 2, 4, 8 and all hardware threads), each figure is
+#   scripts/bench-render.sh [-b BUILD_DIR] [-t "N..."] [-f "FORMAT..."] [-r ROUNDS] [-s WxH]
+#                           [-S WxH] [-m WxH] [-1 WxH] [-w]
+# For the texture view (-s, default 4096x2048) and the sphere view (-S, default 3072x3072), in
+# the formats of -f (default png and exr), and N of -t (default 2, 4, 8 and all hardware threads), each figure is
 # "of ideal": N pictures by N one-thread processes at once take T_p, one picture on N threads
 # takes T_t, and the figure is T_p / (N T_t), the threaded run's throughput against the
 # processes' (target at least 0.9 for PNG, 0.85 for EXR). Every figure is measured in each of
@@ -20,16 +20,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
 counts="2 4 8 $(nproc)"
+formats="png exr"
 rounds=3
 texture=4096x2048
 sphere=3072x3072
 big=16384x8192
 whole=2048x1024
 wholeOnly=0
-while getopts "b:t:r:s:S:m:1:w" opt; do
+while getopts "b:t:f:r:s:S:m:1:w" opt; do
   case $opt in
     b) build=$OPTARG ;;
     t) counts=$OPTARG ;;
+    f) formats=$OPTARG ;;
     r) rounds=$OPTARG ;;
     s) texture=$OPTARG ;;
     S) sphere=$OPTARG ;;
@@ -37,7 +39,7 @@ while getopts "b:t:r:s:S:m:1:w" opt; do
     1) whole=$OPTARG ;;
     w) wholeOnly=1 ;;
     *)
-      echo "usage: $0 [-b BUILD_DIR] [-t \"N...\"] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH] [-1 WxH] [-w]" >&2
+      echo "usage: $0 [-b BUILD_DIR] [-t \"N...\"] [-f \"FORMAT...\"] [-r ROUNDS] [-s WxH] [-S WxH] [-m WxH] [-1 WxH] [-w]" >&2
       exit 2
       ;;
   esac
@@ -49,6 +51,9 @@ command -v bc >/dev/null || { echo "$0: bc is not installed" >&2; exit 2; }
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "$0: -r needs a positive count" >&2; exit 2; }
 for n in $counts; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "$0: -t needs positive thread counts" >&2; exit 2; }
+done
+for format in $formats; do
+  [[ $format =~ ^(png|exr)$ ]] || { echo "$0: -f takes png and exr" >&2; exit 2; }
 done
 
 tmp=$(mktemp -d)
@@ -85,7 +90,7 @@ ofIdeal() {
 jobs=()
 [ "$wholeOnly" = 1 ] && counts=""
 for view in texture sphere; do
-  for format in png exr; do
+  for format in $formats; do
     for n in $counts; do jobs+=("$view $format $n"); done
   done
 done
@@ -112,7 +117,7 @@ if [ -n "$counts" ]; then
   for n in $counts; do printf ' %16s' "$n threads"; done
   printf '\n'
   for view in texture sphere; do
-    for format in png exr; do
+    for format in $formats; do
       printf '%-8s %-6s' "$view" "$format"
       for n in $counts; do
         printf ' %5.2f (%9s)' "$(median "$tmp/$view.$format.$n")" "$(range "$tmp/$view.$format.$n")"
@@ -150,7 +155,7 @@ fi
 
 if [ "$wholeOnly" = 0 ]; then
   printf '\npeak memory, %s (target at most 512 MiB):\n' "$big"
-  for format in png exr; do
+  for format in $formats; do
     kib=$(/usr/bin/time -f %M "$exe" -q --size "$big" -o "$tmp/big.$format" 2>&1 >/dev/null | tail -n 1)
     printf '  %s: %d MiB\n' "$format" "$((kib / 1024))"
     rm -f "$tmp/big.$format"

@@ -28,6 +28,7 @@ struct StreamCase {
   int depth;  // PNG
   host::ExrPixelType type;
   int32_t width, height, channels;
+  bool randomBits = false;  // values of random bits, which deflate cannot shrink
 };
 
 std::string readBytes(const fs::path& file) {
@@ -37,9 +38,13 @@ std::string readBytes(const fs::path& file) {
 
 // Smooth values with noise and values outside [0, 1] and NaN, so every filter gets used and
 // the clamping shows.
-host::Image testImage(int32_t w, int32_t h, int32_t channels) {
+host::Image testImage(int32_t w, int32_t h, int32_t channels, bool randomBits) {
   host::Image image(w, h, channels);
   std::mt19937 rng(7);
+  if (randomBits) {
+    for (float& v : image.pixels) v = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    return image;
+  }
   std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
@@ -66,8 +71,9 @@ class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {
     fs::remove_all(dir_, ec);
   }
 
-  // Streams `image` into `file`, encoding the bands in `order`.
-  void stream(const host::Image& image, const fs::path& file, bool reversed) {
+  // Streams `image` into `file`, encoding the bands in reverse order if `reversed`.
+  void stream(const host::Image& image, const fs::path& file, bool reversed,
+              const host::ImageText& text = {}) {
     const StreamCase c = GetParam();
     host::PngOptions png;
     png.bitDepth = c.depth;
@@ -75,7 +81,7 @@ class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {
     exr.pixelType = c.type;
     std::string error;
     auto s = host::ImageStream::open(file, c.format, image.width, image.height, image.channels, png,
-                                     exr, error);
+                                     exr, error, text);
     ASSERT_NE(s, nullptr) << error;
     std::vector<host::EncodedBand> bands(static_cast<size_t>(s->bandCount()));
     for (int32_t i = 0; i < s->bandCount(); ++i) {
@@ -91,19 +97,22 @@ class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {
 
 TEST_P(ImageStreamTest, DecodesToTheWholePictureWritersPixels) {
   const StreamCase c = GetParam();
-  const host::Image image = testImage(c.width, c.height, c.channels);
+  const host::Image image = testImage(c.width, c.height, c.channels, c.randomBits);
+  // A keyword longer than 31 characters makes OpenEXR flag long names in the version field.
+  const host::ImageText text = {{"Software", "nimbara test"},
+                                {"a-keyword-longer-than-thirty-one-characters", "long"}};
   const fs::path streamed = dir_ / (c.format == host::ImageFormat::Png ? "s.png" : "s.exr");
   const fs::path whole = dir_ / (c.format == host::ImageFormat::Png ? "w.png" : "w.exr");
-  stream(image, streamed, false);
+  stream(image, streamed, false, text);
   std::string error;
   if (c.format == host::ImageFormat::Png) {
     host::PngOptions png;
     png.bitDepth = c.depth;
-    ASSERT_TRUE(host::writePng(whole, image, png, error)) << error;
+    ASSERT_TRUE(host::writePng(whole, image, png, error, text)) << error;
   } else {
     host::ExrOptions exr;
     exr.pixelType = c.type;
-    ASSERT_TRUE(host::writeExr(whole, image, exr, error)) << error;
+    ASSERT_TRUE(host::writeExr(whole, image, exr, error, text)) << error;
   }
   host::ReadImage a, b;
   ASSERT_TRUE(host::readImage(streamed, a, error)) << error;
@@ -117,7 +126,7 @@ TEST_P(ImageStreamTest, DecodesToTheWholePictureWritersPixels) {
     const float x = a.image.pixels[i], y = b.image.pixels[i];
     ASSERT_TRUE(x == y || (std::isnan(x) && std::isnan(y))) << "sample " << i;
   }
-  // OpenEXR's file does not depend on how the rows were handed over.
+  // The stream compresses the chunks itself; the file is OpenEXR's own, byte for byte.
   if (c.format == host::ImageFormat::Exr) {
     EXPECT_EQ(readBytes(streamed), readBytes(whole));
   }
@@ -125,7 +134,7 @@ TEST_P(ImageStreamTest, DecodesToTheWholePictureWritersPixels) {
 
 TEST_P(ImageStreamTest, BytesDoNotDependOnEncodingOrder) {
   const StreamCase c = GetParam();
-  const host::Image image = testImage(c.width, c.height, c.channels);
+  const host::Image image = testImage(c.width, c.height, c.channels, c.randomBits);
   stream(image, dir_ / "forward", false);
   stream(image, dir_ / "reversed", true);
   EXPECT_EQ(readBytes(dir_ / "forward"), readBytes(dir_ / "reversed"));
@@ -142,8 +151,30 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Png16Rgba", ImageFormat::Png, 16, ExrPixelType::Half, 513, 129, 4},
         StreamCase{"Png8OnePixelWide", ImageFormat::Png, 8, ExrPixelType::Half, 1, 1000, 3},
         StreamCase{"ExrHalfRgb", ImageFormat::Exr, 8, ExrPixelType::Half, 300, 150, 3},
-        StreamCase{"ExrFloatRgba", ImageFormat::Exr, 8, ExrPixelType::Float, 64, 129, 4}),
+        StreamCase{"ExrFloatRgba", ImageFormat::Exr, 8, ExrPixelType::Float, 64, 129, 4},
+        // Several bands, the last one ending in a chunk of 12 rows.
+        StreamCase{"ExrHalfRgbaBands", ImageFormat::Exr, 8, ExrPixelType::Half, 300, 700, 4},
+        StreamCase{"ExrFloatRgbOneRow", ImageFormat::Exr, 8, ExrPixelType::Float, 37, 1, 3},
+        StreamCase{"ExrHalfOnePixelWide", ImageFormat::Exr, 8, ExrPixelType::Half, 1, 70, 3},
+        // Chunks stored without compression, as they would grow.
+        StreamCase{"ExrFloatRandomBits", ImageFormat::Exr, 8, ExrPixelType::Float, 200, 40, 3,
+                   true},
+        StreamCase{"ExrHalfRandomBits", ImageFormat::Exr, 8, ExrPixelType::Half, 200, 40, 4, true}),
     [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// A row so wide that a chunk's length would not fit the file's 32 bits is refused, not
+// written with a wrapped length.
+TEST(ImageStream, RefusesExrChunksTooLongForTheFile) {
+  const fs::path file = fs::temp_directory_path() /
+                        ("nimbara-stream-wide-" + std::to_string(host::processId()) + ".exr");
+  host::ExrOptions exr;
+  exr.pixelType = host::ExrPixelType::Float;
+  std::string error;
+  EXPECT_EQ(host::ImageStream::open(file, host::ImageFormat::Exr, 1 << 24, 1, 4, {}, exr, error),
+            nullptr);
+  EXPECT_NE(error.find("too wide"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(file));
+}
 
 // The levels must be exactly what evaluating the curve gives: around every step, where an
 // error would show first, and over values spread across the whole range.

@@ -182,7 +182,10 @@ void readView(const std::filesystem::path& file, const toml::table& t,
       for (const toml::node& e : *a) {
         double d = 0;
         ok = ok && numberOf(e, d);
-        text += (text.empty() ? "" : ",") + formatNumber(d);
+        // Appended in turn: GCC 12 at -O3 warns of a false overlap (-Wrestrict) in
+        // const char* + std::string&&.
+        if (!text.empty()) text += ',';
+        text += formatNumber(d);
       }
       ok = ok && !a->empty();
     } else {

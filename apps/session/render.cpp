@@ -595,10 +595,12 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   threads = std::clamp(threads, 1, maxRenderThreads());
   const size_t rowFloats = static_cast<size_t>(stream.width()) * stream.channels();
   const size_t bandBytes = rowFloats * sizeof(float) * 3 / 2 * stream.bandRows();
-  // Bands in flight: enough for every thread to encode one, within a fixed memory budget.
+  // Bands in flight, within a fixed memory budget: four for every thread, so that while the
+  // oldest band waits for a thread that is held up (a busy machine preempts it) and keeps
+  // the bands after it from being written, the other threads still find bands to render.
   const size_t budget = size_t{96} << 20;
   const auto tokens = static_cast<size_t>(std::clamp<int64_t>(
-      static_cast<int64_t>(budget / std::max<size_t>(bandBytes, 1)), 2, std::max(2, threads + 1)));
+      static_cast<int64_t>(budget / std::max<size_t>(bandBytes, 1)), 2, std::max(2, 4 * threads)));
   const int32_t bands = stream.bandCount();
   int32_t next = 0;
   // Set by the write stage, read by the input stage, which may run on another thread at the

@@ -2,9 +2,9 @@
 
 #include <ImathBox.h>
 #include <ImfChannelList.h>
-#include <ImfFrameBuffer.h>
+#include <ImfGenericOutputFile.h>
 #include <ImfHeader.h>
-#include <ImfOutputFile.h>
+#include <ImfIO.h>
 #include <half.h>
 #include <zlib.h>
 
@@ -406,15 +406,57 @@ class PngStream final : public ImageStream {
 
 // ---- OpenEXR
 
+// The bytes OpenEXR writes for a header, gathered in memory.
+class ExrHeaderBytes final : public Imf::OStream {
+ public:
+  ExrHeaderBytes() : Imf::OStream("header") {}
+  void write(const char c[], int n) override {
+    const size_t end = static_cast<size_t>(position_) + static_cast<size_t>(n);
+    if (bytes.size() < end) bytes.resize(end);
+    std::memcpy(bytes.data() + position_, c, static_cast<size_t>(n));
+    position_ = end;
+  }
+  uint64_t tellp() override { return position_; }
+  void seekp(uint64_t pos) override { position_ = pos; }
+
+  std::vector<char> bytes;
+
+ private:
+  uint64_t position_ = 0;
+};
+
+// The start of a single-part file: magic number, version and flags, then the header, as
+// Imf::OutputFile writes them.
+class ExrPreamble final : public Imf::GenericOutputFile {
+ public:
+  void write(Imf::OStream& os, const Imf::Header& header) {
+    writeMagicNumberAndVersionField(os, header);
+    header.writeTo(os);
+  }
+};
+
+template <typename T>
+inline void putLittleEndian(unsigned char* p, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A scanline file with ZIP compression written as Imf::OutputFile writes it, byte for byte,
+// but with every chunk compressed in `encode`: OpenEXR would compress them in writePixels,
+// which the band hand-off calls one band at a time, so that its compression would run in the
+// pipeline's serial stage (or on OpenEXR's own threads, competing with the render's). Each
+// chunk is what OpenEXR's ZIP compressor makes of the chunk's rows (every row holds each
+// channel in turn, in the channel list's order, little-endian): the bytes split into even
+// and odd ones, each byte stored as the difference to the one before (plus 128), deflated by
+// zlib at the header's level; a chunk that would not shrink is stored as it is. A test
+// compares the files with those of Imf::OutputFile.
 class ExrStream final : public ImageStream {
  public:
-  // ZIP compression works in chunks of 16 rows, and OpenEXR compresses the chunks of one write
-  // in parallel while the band hand-off waits for it: a band covers as many chunks as fit in
-  // about 12 MiB of rendered floats, up to 16, so that a write keeps as many threads busy
-  // where the picture allows it and a wide picture's band stays as small as before.
-  static constexpr int32_t kChunkRows = 16;
+  static constexpr int32_t kChunkRows = 16;  // of ZIP compression
+  // A band covers as many chunks as fit in about 1 MiB of rendered floats, up to 16: small
+  // bands keep the band being encoded in cache and the last band's encoding short, and a
+  // narrow picture's band still holds enough work to be worth handing over.
   static constexpr int32_t kMaxBandChunks = 16;
-  static constexpr size_t kBandFloatBytes = size_t{12} << 20;
+  static constexpr size_t kBandFloatBytes = size_t{1} << 20;
 
   static int32_t bandChunksFor(int32_t width, int32_t channels) {
     const size_t chunkBytes =
@@ -429,73 +471,168 @@ class ExrStream final : public ImageStream {
                     std::min(bandChunksFor(width, channels) * kChunkRows, height)),
         path_(std::move(path)),
         type_(type),
-        sampleBytes_(type == Imf::HALF ? sizeof(half) : sizeof(float)) {
+        sampleBytes_(type == Imf::HALF ? sizeof(uint16_t) : sizeof(float)),
+        lineBytes_(sampleBytes_ * static_cast<size_t>(width) * static_cast<size_t>(channels)),
+        offsets_(static_cast<size_t>((height + kChunkRows - 1) / kChunkRows)) {
     Imf::Header header(width, height);
     for (int32_t c = 0; c < channels; ++c) header.channels().insert(kNames[c], Imf::Channel(type));
     std::string error;
     if (!detail::addExrText(header, text, error)) throw std::invalid_argument(error);
-    // OpenEXR keeps two chunk buffers (raw and compressed rows) for every thread it is told
-    // to write with, and compresses at most the chunks of one band per write: buffers for one
-    // band keep all of them busy. Its thread pool (setExrThreads) still does the work, so
-    // memory follows the band, not the thread count.
-    const int writeThreads = (bandChunksFor(width, channels) + 1) / 2;
-    file_ = std::make_unique<Imf::OutputFile>(libraryFileName(path_).c_str(), header, writeThreads);
+    header.sanityCheck();
+    // A chunk's length is stored in 32 bits, with room for what deflate may add.
+    if (lineBytes_ * kChunkRows > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+      throw std::length_error("picture too wide for OpenEXR's chunks");
+    }
+    if (header.compression() != Imf::ZIP_COMPRESSION || header.lineOrder() != Imf::INCREASING_Y) {
+      throw std::logic_error("unexpected default compression or line order");
+    }
+    zipLevel_ = header.zipCompressionLevel();
+    // The file stores the channels sorted by name; the band holds them interleaved.
+    for (auto i = header.channels().begin(); i != header.channels().end(); ++i) {
+      const auto* name = std::find_if(std::begin(kNames), std::end(kNames),
+                                      [&](const char* n) { return std::strcmp(n, i.name()) == 0; });
+      fileOrder_.push_back(static_cast<int32_t>(name - std::begin(kNames)));
+    }
+    ExrHeaderBytes head;
+    ExrPreamble().write(head, header);
+    file_ = openFile(path_, "wb");
+    if (file_ == nullptr) {
+      throw std::runtime_error("cannot open for writing: " + errnoText(errno));
+    }
+    // The chunk offsets follow the header; they are known once the chunks are written.
+    const std::vector<char> zeros(offsets_.size() * sizeof(uint64_t), 0);
+    if (std::fwrite(head.bytes.data(), 1, head.bytes.size(), file_) != head.bytes.size() ||
+        std::fwrite(zeros.data(), 1, zeros.size(), file_) != zeros.size()) {
+      const std::string why = errnoText(errno);
+      std::fclose(file_);  // the destructor does not run
+      file_ = nullptr;
+      throw std::runtime_error(why);
+    }
+    offsetsPosition_ = head.bytes.size();
+    position_ = offsetsPosition_ + zeros.size();
   }
 
+  ~ExrStream() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // The band's chunks, each as the file stores it: first row, length, data.
   void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
-    const size_t count = static_cast<size_t>(width_) * channels_ * rowsIn(band);
+    const int32_t y0 = firstRow(band), rows = rowsIn(band);
+    const size_t bound = compressBound(static_cast<uLong>(lineBytes_ * kChunkRows));
     out.index = band;
-    out.bytes.resize(count * sampleBytes_);
-    if (type_ == Imf::HALF) {
-      auto* dst = reinterpret_cast<half*>(out.bytes.data());
-      for (size_t i = 0; i < count; ++i) dst[i] = half(pixels[i]);
-    } else {
-      std::memcpy(out.bytes.data(), pixels, count * sizeof(float));
+    out.chunkLengths.clear();
+    out.bytes.clear();
+    // Not initialised: only what compression writes of them is touched.
+    const std::unique_ptr<unsigned char[]> split(new unsigned char[lineBytes_ * kChunkRows]);
+    const std::unique_ptr<unsigned char[]> packed(new unsigned char[bound]);
+    for (int32_t r0 = 0; r0 < rows; r0 += kChunkRows) {
+      const int32_t chunkRows = std::min(kChunkRows, rows - r0);
+      const float* chunk = pixels + samples() * static_cast<size_t>(r0);
+      const size_t rawSize = lineBytes_ * static_cast<size_t>(chunkRows);
+      // Every value has an even length and starts at an even offset, so its low bytes go to
+      // the first half and its high bytes to the second.
+      unsigned char* even = split.get();
+      unsigned char* odd = split.get() + rawSize / 2;
+      forEachValue(chunk, chunkRows, [&](uint32_t bits) {
+        *even++ = static_cast<unsigned char>(bits);
+        *odd++ = static_cast<unsigned char>(bits >> 8);
+        if (type_ == Imf::FLOAT) {
+          *even++ = static_cast<unsigned char>(bits >> 16);
+          *odd++ = static_cast<unsigned char>(bits >> 24);
+        }
+      });
+      for (size_t i = rawSize - 1; i > 0; --i) {
+        split[i] = static_cast<unsigned char>(split[i] - split[i - 1] + 128);
+      }
+      uLongf length = static_cast<uLongf>(bound);
+      if (compress2(packed.get(), &length, split.get(), static_cast<uLong>(rawSize), zipLevel_) !=
+          Z_OK) {
+        throw std::runtime_error("Data compression (zlib) failed.");
+      }
+      const bool stored = length >= rawSize;  // as it is: the values in order, little-endian
+      if (stored) length = static_cast<uLongf>(rawSize);
+      const size_t start = out.bytes.size();
+      out.bytes.resize(start + 8 + length);
+      unsigned char* record = out.bytes.data() + start;
+      putLittleEndian(record, static_cast<uint32_t>(y0 + r0));
+      putLittleEndian(record + 4, static_cast<uint32_t>(length));
+      if (stored) {
+        unsigned char* raw = record + 8;
+        const size_t bytes = sampleBytes_;
+        forEachValue(chunk, chunkRows, [&](uint32_t bits) {
+          for (size_t i = 0; i < bytes; ++i) *raw++ = static_cast<unsigned char>(bits >> (8 * i));
+        });
+      } else {
+        std::memcpy(record + 8, packed.get(), length);
+      }
+      out.chunkLengths.push_back(8 + static_cast<uint64_t>(length));
     }
   }
 
   bool write(const EncodedBand& band, std::string& error) override {
-    try {
-      const size_t xStride = sampleBytes_ * static_cast<size_t>(channels_);
-      const size_t yStride = xStride * static_cast<size_t>(width_);
-      Imf::FrameBuffer frame;
-      for (int32_t c = 0; c < channels_; ++c) {
-        frame.insert(kNames[c], Imf::Slice::Make(type_, band.bytes.data() + sampleBytes_ * c,
-                                                 Imath::V2i(0, firstRow(band.index)), width_,
-                                                 rowsIn(band.index), xStride, yStride));
-      }
-      file_->setFrameBuffer(frame);
-      file_->writePixels(rowsIn(band.index));
-      return true;
-    } catch (const std::exception& e) {
-      error = "cannot write OpenEXR " + quoted(path_) + ": " + e.what();
-      return false;
+    size_t chunk = static_cast<size_t>(firstRow(band.index) / kChunkRows);
+    for (const uint64_t length : band.chunkLengths) {
+      offsets_[chunk++] = position_;
+      position_ += length;
     }
+    if (std::fwrite(band.bytes.data(), 1, band.bytes.size(), file_) != band.bytes.size()) {
+      return failed(error);
+    }
+    return true;
   }
 
   bool finish(std::string& error) override {
-    try {
-      file_.reset();
-    } catch (const std::exception& e) {
-      error = "cannot write OpenEXR " + quoted(path_) + ": " + e.what();
-      return false;
+    std::vector<unsigned char> table(offsets_.size() * sizeof(uint64_t));
+    for (size_t i = 0; i < offsets_.size(); ++i) putLittleEndian(&table[i * 8], offsets_[i]);
+    if (std::fseek(file_, static_cast<long>(offsetsPosition_), SEEK_SET) != 0 ||
+        std::fwrite(table.data(), 1, table.size(), file_) != table.size()) {
+      return failed(error);
     }
-    // OpenEXR closes the file without syncing it; do that before a rename makes it visible.
-    std::string why;
-    if (!syncFileByName(path_, why)) {
-      error = "cannot write " + quoted(path_) + ": " + why;
-      return false;
-    }
+    FILE* f = file_;
+    file_ = nullptr;
+    if (!syncAndClose(f)) return failed(error);
     return true;
   }
 
  private:
   static constexpr const char* kNames[4] = {"R", "G", "B", "A"};
 
+  size_t samples() const { return static_cast<size_t>(width_) * static_cast<size_t>(channels_); }
+
+  // Calls f with the bits of every value of `rows` rows of interleaved pixels, in the order the
+  // file stores them: row by row, each channel's values in turn.
+  template <typename F>
+  void forEachValue(const float* pixels, int32_t rows, F&& f) const {
+    const size_t step = static_cast<size_t>(channels_);
+    for (int32_t y = 0; y < rows; ++y) {
+      const float* row = pixels + samples() * static_cast<size_t>(y);
+      for (const int32_t c : fileOrder_) {
+        const float* src = row + c;
+        if (type_ == Imf::HALF) {
+          for (int32_t x = 0; x < width_; ++x) f(half(src[static_cast<size_t>(x) * step]).bits());
+        } else {
+          for (int32_t x = 0; x < width_; ++x) {
+            f(std::bit_cast<uint32_t>(src[static_cast<size_t>(x) * step]));
+          }
+        }
+      }
+    }
+  }
+
+  bool failed(std::string& error) const {
+    error = "cannot write OpenEXR " + quoted(path_) + ": " + errnoText(errno);
+    return false;
+  }
+
   std::filesystem::path path_;
   Imf::PixelType type_;
-  size_t sampleBytes_;
-  std::unique_ptr<Imf::OutputFile> file_;
+  size_t sampleBytes_, lineBytes_;
+  int zipLevel_ = 0;
+  std::vector<int32_t> fileOrder_;  // band channel of each channel the file stores, in order
+  FILE* file_ = nullptr;
+  uint64_t offsetsPosition_ = 0, position_ = 0;
+  std::vector<uint64_t> offsets_;  // of every chunk in the file
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Pictures written band by band, so that memory is a few bands rather than the frame and the
-// costly part of encoding (PNG's deflate, EXR's half conversion) runs on many threads.
+// costly part of encoding (PNG's and EXR's deflate, EXR's half conversion) runs on many threads.
 #pragma once
 
 #include <array>
@@ -18,8 +18,9 @@ namespace host {
 struct EncodedBand {
   int32_t index = 0;
   std::vector<unsigned char> bytes;
-  uint32_t checksum = 1;   // PNG: Adler-32 of the band's filtered rows
-  uint64_t rawLength = 0;  // PNG: length of those rows
+  uint32_t checksum = 1;               // PNG: Adler-32 of the band's filtered rows
+  uint64_t rawLength = 0;              // PNG: length of those rows
+  std::vector<uint64_t> chunkLengths;  // EXR: length of each chunk's record in `bytes`
 };
 
 // A picture of `bandCount()` bands of `bandRows()` rows (the last one may be shorter). Bands
@@ -31,8 +32,9 @@ struct EncodedBand {
 // ends on a byte boundary with a sync flush, the last one finishes the stream; the Adler-32
 // checksums are combined as the bands are written). Values are clamped to [0, 1] and
 // rounded as writePng does; the caller encodes them (sRGB, straight alpha).
-// EXR: bands are converted to the pixel type and handed to OpenEXR, which compresses its
-// chunks on its own threads (setExrThreads). Values are stored unchanged.
+// EXR: every band's chunks are converted to the pixel type and compressed (ZIP) as OpenEXR
+// would, so that writing them is a copy; the file is the one Imf::OutputFile writes. Values
+// are stored unchanged.
 class ImageStream {
  public:
   virtual ~ImageStream() = default;
