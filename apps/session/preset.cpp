@@ -182,7 +182,9 @@ void readView(const std::filesystem::path& file, const toml::table& t,
       for (const toml::node& e : *a) {
         double d = 0;
         ok = ok && numberOf(e, d);
-        text += (text.empty() ? "" : ",") + formatNumber(d);
+        // Appended in two steps: GCC 12 at -O3 sees a false overlap in "," + string.
+        if (!text.empty()) text += ',';
+        text += formatNumber(d);
       }
       ok = ok && !a->empty();
     } else {
