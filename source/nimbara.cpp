@@ -326,9 +326,10 @@ inline Hsv HsvOf(Float r, Float g, Float b) {
   if (b < minc) minc = b;
   if (!(maxc > 0)) return Hsv{0, 0, 0};
   // Both quotients only need the extremes: issued together, the second division does not
-  // wait for the first and the branch on s.
+  // wait for the first and the branch on s. A d of exactly 0 means minc == maxc > 0, so s is
+  // 0 and the near-grey return comes before i is used: its 1 / 0 needs no test.
   const Float d = maxc - minc;
-  const Float i = d == 0 ? 0.0 : 1 / d;
+  const Float i = 1 / d;
   const Float s = 1 - minc / maxc;
   // Near-grey colours keep their smallest channel as the value.
   if (s < 0.001) return Hsv{0, 0, minc};

@@ -399,6 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"Black", {0, 0, 0}, 0, 0, 0, {0, 0, 0}},
         ToneCase{"NoPositiveChannel", {-0.2, -0.1, -0.5}, 0, 0, 0, {0, 0, 0}},
         ToneCase{"NearGreyTakesSmallest", {0.5, 0.5, 0.5004}, 0, 0, 0, {0.5, 0.5, 0.5}},
+        // No spread between the channels: the hue's 1 / 0 must not reach the colour.
+        ToneCase{"GreyStaysGrey", {0.3, 0.3, 0.3}, 5, 0, 0, {0.3, 0.3, 0.3}},
         ToneCase{"NegativeChannelSaturates", {1, 0.5, -0.5}, 0, 0, 0, {1, 2.0 / 3, 0}},
         ToneCase{"HueTiesGoToRed", {1, 1, 0.5}, 0, 0, 0, {1, 1, 0.5}},
         ToneCase{"Desaturate", {0.2, 0.4, 0.8}, -1, 0, 0, {0.8, 0.8, 0.8}},
