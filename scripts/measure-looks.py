@@ -31,9 +31,9 @@ TEAR_LEVELS = 48
 
 
 def load_stats(path):
-    spec = importlib.util.spec_from_file_location('planet_stats', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location('planet_stats', path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.stats
 
 

@@ -28,7 +28,7 @@ struct Direction {
 };
 
 // OpenGL's face selection (the major axis) and its (sc, tc) for a direction, written from the
-// table of the OpenGL specification: a texel (i, j) of a W×W face covers s in [i, i + 1) / W
+// cube-map table OpenGL publishes: a texel (i, j) of a W×W face covers s in [i, i + 1) / W
 // and t in [j, j + 1) / W, s = (sc / |ma| + 1) / 2 and t = (tc / |ma| + 1) / 2.
 struct Texel {
   int face;
