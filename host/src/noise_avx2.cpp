@@ -68,10 +68,10 @@ alignas(32) constexpr FlatRows kFlatGrad3 = flatRows(kCornerGrad3);
 alignas(32) constexpr FlatRows kFlatGrad4 = flatRows(kCornerGrad4);
 
 // Components c and c + 1 of the gradient rows of four corners (one per lane), one register
-// each; `corner` holds the rows' offsets.
-NIMBARA_AVX2 inline void gradientPair(const FlatRows& rows, const unsigned* corner, int c,
+// each; `corner` holds the rows' offsets from `rows`.
+NIMBARA_AVX2 inline void gradientPair(const double* rows, const unsigned* corner, int c,
                                       __m256d& first, __m256d& second) {
-  const double* base = rows.data() + c;
+  const double* base = rows + c;
   const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[0])),
                                          _mm_load_pd(base + corner[2]), 1);
   const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[1])),
@@ -80,10 +80,13 @@ NIMBARA_AVX2 inline void gradientPair(const FlatRows& rows, const unsigned* corn
   second = _mm256_unpackhi_pd(a, b);
 }
 
-NIMBARA_AVX2 inline __m256d grad3(const unsigned* corner, __m256d x, __m256d y, __m256d z) {
+// The dot product of each lane's gradient row with (x, y, z); `rows` is the flat table, or
+// the table one row on for the corners whose last hash input is one more.
+NIMBARA_AVX2 inline __m256d grad3(const double* rows, const unsigned* corner, __m256d x,
+                                  __m256d y, __m256d z) {
   __m256d g0, g1, g2, unused;
-  gradientPair(kFlatGrad3, corner, 0, g0, g1);
-  gradientPair(kFlatGrad3, corner, 2, g2, unused);
+  gradientPair(rows, corner, 0, g0, g1);
+  gradientPair(rows, corner, 2, g2, unused);
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                        _mm256_mul_pd(g2, z));
 }
@@ -91,8 +94,8 @@ NIMBARA_AVX2 inline __m256d grad3(const unsigned* corner, __m256d x, __m256d y, 
 NIMBARA_AVX2 inline __m256d grad4(const unsigned* corner, __m256d x, __m256d y, __m256d z,
                                   __m256d w) {
   __m256d g0, g1, g2, g3;
-  gradientPair(kFlatGrad4, corner, 0, g0, g1);
-  gradientPair(kFlatGrad4, corner, 2, g2, g3);
+  gradientPair(kFlatGrad4.data(), corner, 0, g0, g1);
+  gradientPair(kFlatGrad4.data(), corner, 2, g2, g3);
   return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
                                      _mm256_mul_pd(g2, z)),
                        _mm256_mul_pd(g3, w));
@@ -104,28 +107,25 @@ NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
   const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
   const __m256d u = fade(x), v = fade(y), w = fade(z);
 
-  // The row offsets of each corner's last hash input (x + 2y + 4z offsets) by lane.
-  unsigned corner[8][kLanes];
+  // The row offsets of the last hash input of the corners at z = 0 (x + 2y offsets) by lane;
+  // the corners at z = 1 hash one more, which is the next row.
+  unsigned corner[4][kLanes];
   for (int k = 0; k < kLanes; ++k) {
     const unsigned a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
-    const unsigned aa = 4 * (kHash[a] + cz[k]), ab = 4 * (kHash[a + 1] + cz[k]);
-    const unsigned ba = 4 * (kHash[b] + cz[k]), bb = 4 * (kHash[b + 1] + cz[k]);
-    corner[0][k] = aa;
-    corner[1][k] = ba;
-    corner[2][k] = ab;
-    corner[3][k] = bb;
-    corner[4][k] = aa + 4;
-    corner[5][k] = ba + 4;
-    corner[6][k] = ab + 4;
-    corner[7][k] = bb + 4;
+    corner[0][k] = 4 * (kHash[a] + cz[k]);
+    corner[1][k] = 4 * (kHash[b] + cz[k]);
+    corner[2][k] = 4 * (kHash[a + 1] + cz[k]);
+    corner[3][k] = 4 * (kHash[b + 1] + cz[k]);
   }
+  const double* near = kFlatGrad3.data();
+  const double* far = kFlatGrad3.data() + 4;
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d x1 = _mm256_sub_pd(x, one), y1 = _mm256_sub_pd(y, one), z1 = _mm256_sub_pd(z, one);
   return lerp(w,
-              lerp(v, lerp(u, grad3(corner[0], x, y, z), grad3(corner[1], x1, y, z)),
-                   lerp(u, grad3(corner[2], x, y1, z), grad3(corner[3], x1, y1, z))),
-              lerp(v, lerp(u, grad3(corner[4], x, y, z1), grad3(corner[5], x1, y, z1)),
-                   lerp(u, grad3(corner[6], x, y1, z1), grad3(corner[7], x1, y1, z1))));
+              lerp(v, lerp(u, grad3(near, corner[0], x, y, z), grad3(near, corner[1], x1, y, z)),
+                   lerp(u, grad3(near, corner[2], x, y1, z), grad3(near, corner[3], x1, y1, z))),
+              lerp(v, lerp(u, grad3(far, corner[0], x, y, z1), grad3(far, corner[1], x1, y, z1)),
+                   lerp(u, grad3(far, corner[2], x, y1, z1), grad3(far, corner[3], x1, y1, z1))));
 }
 
 // noise4Impl of four points.
