@@ -383,7 +383,6 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
   // copy: the caller's position stays the texture's.
   SampleContext polar;
   SampleContext& context = bandAxis == NIMBARA_BAND_AXIS_RADIUS ? RingContext(given, polar) : given;
-  RenderSetup setup;  // the host's default state, private to this call
 
   // The storms see the sample's own position, before any flow or mirror fold, so that their
   // ovals keep their shape; the flow then reads the position they moved.
@@ -425,14 +424,22 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
   }
   if (streaks.active()) band = band + streaks.at(u, vBand, w);
 
-  // The gradient follows the document being rendered; the active one only stands in when
-  // the render was prepared without a document.
-  setup.setDocument(renderDocument != nullptr ? renderDocument : GetActiveDocument());
-  // Declared after setup, so it is released first on every return.
-  Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
-  if (!renderData) return Color(0, 0, 0);
+  // The host calls that do not need the band come after the noise is issued, so that they
+  // run while it is computed and the next sample's noise is not queued behind them.
+  Color looked;
+  Color overlay;
+  {
+    RenderSetup setup;  // the host's default state, private to this call
+    // The gradient follows the document being rendered; the active one only stands in when
+    // the render was prepared without a document.
+    setup.setDocument(renderDocument != nullptr ? renderDocument : GetActiveDocument());
+    // Declared after setup, so it is released first.
+    Result<GradientRenderData> renderData = Gradient::PrepareRenderData(gradient, setup);
+    if (!renderData) return Color(0, 0, 0);
+    if (overlayShader) overlay = overlayShader.Sample(context);
+    looked = renderData.value().CalcGradientPixel(band);
+  }
   // The colour stays in three values from here to the return.
-  const Color looked = renderData.value().CalcGradientPixel(band);
   Float r = looked.x, g = looked.y, b = looked.z;
   if (storm.weight > 0) {
     const Float keep = 1 - storm.weight;
@@ -442,16 +449,32 @@ Color NimbaraShader::sample(ShaderNode, SampleContext& given) const {
   }
 
   if (overlayShader) {
-    const Color e = overlayShader.Sample(context);
-    r = r + overlayStrength * e.x;
-    g = g + overlayStrength * e.y;
-    b = b + overlayStrength * e.z;
+    r = r + overlayStrength * overlay.x;
+    g = g + overlayStrength * overlay.y;
+    b = b + overlayStrength * overlay.z;
   }
 
-  const Float k = 1 + contrast;
-  r = ((r - 0.5) * k + 0.5) + brightness;
-  g = ((g - 0.5) * k + 0.5) + brightness;
-  b = ((b - 0.5) * k + 0.5) + brightness;
+  // At the defaults the steps that change nothing are left out, which shortens the chain
+  // from the lookup to the return: x * 1 is x, and x + 0 is x because the sums before it
+  // are never -0.
+  if (contrast != 0) {
+    const Float k = 1 + contrast;
+    r = (r - 0.5) * k;
+    g = (g - 0.5) * k;
+    b = (b - 0.5) * k;
+  } else {
+    r = r - 0.5;
+    g = g - 0.5;
+    b = b - 0.5;
+  }
+  r = r + 0.5;
+  g = g + 0.5;
+  b = b + 0.5;
+  if (brightness != 0) {
+    r = r + brightness;
+    g = g + brightness;
+    b = b + brightness;
+  }
 
   Hsv hsv = HsvOf(r, g, b);
   Float s = hsv.s + hsv.s * saturation;
