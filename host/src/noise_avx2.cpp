@@ -82,8 +82,8 @@ NIMBARA_AVX2 inline void gradientPair(const double* rows, const unsigned* corner
 
 // The dot product of each lane's gradient row with (x, y, z); `rows` is the flat table, or
 // the table one row on for the corners whose last hash input is one more.
-NIMBARA_AVX2 inline __m256d grad3(const double* rows, const unsigned* corner, __m256d x,
-                                  __m256d y, __m256d z) {
+NIMBARA_AVX2 inline __m256d grad3(const double* rows, const unsigned* corner, __m256d x, __m256d y,
+                                  __m256d z) {
   __m256d g0, g1, g2, unused;
   gradientPair(rows, corner, 0, g0, g1);
   gradientPair(rows, corner, 2, g2, unused);
