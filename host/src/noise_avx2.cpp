@@ -182,6 +182,28 @@ NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount co
   const __m256d px = _mm256_set1_pd(p.x), py = _mm256_set1_pd(p.y), pz = _mm256_set1_pd(p.z);
   double f = 1.0;  // the frequency of octave i
   double sum = 0.0;
+  if (last == count.whole && last % kLanes == 0) {
+    // Whole registers of whole octaves, the common case: no lane to drop or blend, the
+    // weights in one load and the sum of every lane taken from the register in order.
+    for (int i = 0; i < last; i += kLanes) {
+      const double f1 = f * lacunarity, f2 = f1 * lacunarity, f3 = f2 * lacunarity;
+      const __m256d fi = _mm256_set_pd(f3, f2, f1, f);
+      const __m256d wi =
+          i == 0 ? _mm256_set_pd(table[3], table[2], table[1], 1.0) : _mm256_loadu_pd(table + i);
+      f = f3 * lacunarity;
+      const __m256d n = _mm256_mul_pd(
+          noise3(_mm256_add_pd(_mm256_mul_pd(px, fi), _mm256_loadu_pd(&kOffsetByAxis[0][i])),
+                 _mm256_add_pd(_mm256_mul_pd(py, fi), _mm256_loadu_pd(&kOffsetByAxis[1][i])),
+                 _mm256_add_pd(_mm256_mul_pd(pz, fi), _mm256_loadu_pd(&kOffsetByAxis[2][i]))),
+          wi);
+      const __m128d low = _mm256_castpd256_pd128(n), high = _mm256_extractf128_pd(n, 1);
+      sum = sum + _mm_cvtsd_f64(low);
+      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+      sum = sum + _mm_cvtsd_f64(high);
+      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    }
+    return sum;
+  }
   int i = 0;
   for (; last - i >= 2; i += kLanes) {
     const double f1 = f * lacunarity, f2 = f1 * lacunarity, f3 = f2 * lacunarity;
