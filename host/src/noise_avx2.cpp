@@ -67,38 +67,47 @@ constexpr FlatRows flatRows(const GradientRows& rows) {
 alignas(32) constexpr FlatRows kFlatGrad3 = flatRows(kCornerGrad3);
 alignas(32) constexpr FlatRows kFlatGrad4 = flatRows(kCornerGrad4);
 
-// Components c and c + 1 of the gradient rows of four corners (one per lane), one register
-// each; `corner` holds the rows' offsets from `rows`.
-NIMBARA_AVX2 inline void gradientPair(const double* rows, const unsigned* corner, int c,
-                                      __m256d& first, __m256d& second) {
-  const double* base = rows + c;
-  const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[0])),
-                                         _mm_load_pd(base + corner[2]), 1);
-  const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(base + corner[1])),
-                                         _mm_load_pd(base + corner[3]), 1);
-  first = _mm256_unpacklo_pd(a, b);
-  second = _mm256_unpackhi_pd(a, b);
+// The gradient rows of four corners (one per lane; `corner` holds the rows' offsets from
+// `rows`) turned into one register per component: component c of lane k is row k's c.
+struct Rows {
+  __m256d t0, t1, t2, t3;  // the rows of lanes 0 and 1, 2 and 3 interleaved by pairs
+};
+NIMBARA_AVX2 inline Rows loadRows(const double* rows, const unsigned* corner) {
+  const __m256d r0 = _mm256_load_pd(rows + corner[0]), r1 = _mm256_load_pd(rows + corner[1]);
+  const __m256d r2 = _mm256_load_pd(rows + corner[2]), r3 = _mm256_load_pd(rows + corner[3]);
+  return {_mm256_unpacklo_pd(r0, r1), _mm256_unpackhi_pd(r0, r1), _mm256_unpacklo_pd(r2, r3),
+          _mm256_unpackhi_pd(r2, r3)};
+}
+NIMBARA_AVX2 inline __m256d component0(const Rows& r) {
+  return _mm256_permute2f128_pd(r.t0, r.t2, 0x20);
+}
+NIMBARA_AVX2 inline __m256d component1(const Rows& r) {
+  return _mm256_permute2f128_pd(r.t1, r.t3, 0x20);
+}
+NIMBARA_AVX2 inline __m256d component2(const Rows& r) {
+  return _mm256_permute2f128_pd(r.t0, r.t2, 0x31);
+}
+NIMBARA_AVX2 inline __m256d component3(const Rows& r) {
+  return _mm256_permute2f128_pd(r.t1, r.t3, 0x31);
 }
 
 // The dot product of each lane's gradient row with (x, y, z); `rows` is the flat table, or
 // the table one row on for the corners whose last hash input is one more.
 NIMBARA_AVX2 inline __m256d grad3(const double* rows, const unsigned* corner, __m256d x, __m256d y,
                                   __m256d z) {
-  __m256d g0, g1, g2, unused;
-  gradientPair(rows, corner, 0, g0, g1);
-  gradientPair(rows, corner, 2, g2, unused);
-  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
-                       _mm256_mul_pd(g2, z));
+  const Rows r = loadRows(rows, corner);
+  return _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(component0(r), x), _mm256_mul_pd(component1(r), y)),
+      _mm256_mul_pd(component2(r), z));
 }
 
 NIMBARA_AVX2 inline __m256d grad4(const unsigned* corner, __m256d x, __m256d y, __m256d z,
                                   __m256d w) {
-  __m256d g0, g1, g2, g3;
-  gradientPair(kFlatGrad4.data(), corner, 0, g0, g1);
-  gradientPair(kFlatGrad4.data(), corner, 2, g2, g3);
-  return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(g0, x), _mm256_mul_pd(g1, y)),
-                                     _mm256_mul_pd(g2, z)),
-                       _mm256_mul_pd(g3, w));
+  const Rows r = loadRows(kFlatGrad4.data(), corner);
+  return _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(component0(r), x), _mm256_mul_pd(component1(r), y)),
+                    _mm256_mul_pd(component2(r), z)),
+      _mm256_mul_pd(component3(r), w));
 }
 
 // noise3Impl of four points.
