@@ -40,6 +40,8 @@ const char* nameOf(noise::Path path) {
       return "avx2";
     case noise::Path::neon:
       return "neon";
+    case noise::Path::avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -48,6 +50,15 @@ uint64_t bitsOf(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return bits;
+}
+
+// Every vector path this build and processor can run, fastest last.
+std::vector<noise::Path> vectorPaths() {
+  std::vector<noise::Path> paths;
+  if (noise::avx2Supported()) paths.push_back(noise::Path::avx2);
+  if (noise::avx512Supported()) paths.push_back(noise::Path::avx512);
+  if (noise::neonSupported()) paths.push_back(noise::Path::neon);
+  return paths;
 }
 
 // Restores the path the test found.
@@ -185,25 +196,27 @@ void expectSameBits(const char* name, const std::function<double(const Point&, d
     return out;
   };
   const std::vector<double> scalar = evaluate(noise::Path::scalar);
-  const noise::Path vectorPath = noise::vectorPath();
-  const std::vector<double> vector = evaluate(vectorPath);
-  int reported = 0, differences = 0;
-  size_t k = 0;
-  for (const Point& point : points) {
-    for (double octaves : kOctaveCounts) {
-      if (bitsOf(scalar[k]) != bitsOf(vector[k])) {
-        ++differences;
-        if (++reported <= 10) {
-          ADD_FAILURE() << name << " at " << describe(point) << ", " << octaves
-                        << " octaves: scalar " << scalar[k] << " (0x" << std::hex
-                        << bitsOf(scalar[k]) << "), " << nameOf(vectorPath) << " " << vector[k]
-                        << " (0x" << bitsOf(vector[k]) << std::dec << ")";
+  for (const noise::Path vectorPath : vectorPaths()) {
+    const std::vector<double> vector = evaluate(vectorPath);
+    int reported = 0, differences = 0;
+    size_t k = 0;
+    for (const Point& point : points) {
+      for (double octaves : kOctaveCounts) {
+        if (bitsOf(scalar[k]) != bitsOf(vector[k])) {
+          ++differences;
+          if (++reported <= 10) {
+            ADD_FAILURE() << name << " at " << describe(point) << ", " << octaves
+                          << " octaves: scalar " << scalar[k] << " (0x" << std::hex
+                          << bitsOf(scalar[k]) << "), " << nameOf(vectorPath) << " " << vector[k]
+                          << " (0x" << bitsOf(vector[k]) << std::dec << ")";
+          }
         }
+        ++k;
       }
-      ++k;
     }
+    EXPECT_EQ(differences, 0) << name << " on " << nameOf(vectorPath) << " over " << scalar.size()
+                              << " evaluations";
   }
-  EXPECT_EQ(differences, 0) << name << " over " << scalar.size() << " evaluations";
 }
 
 class NoiseSimd : public testing::Test {
@@ -263,17 +276,20 @@ TEST_F(NoiseSimd, HostTableEntriesFollowThePath) {
     PathScope scope(noise::Path::scalar);
     scalar = all();
   }
-  {
-    PathScope scope(noise::vectorPath());
+  for (const noise::Path path : vectorPaths()) {
+    PathScope scope(path);
     vector = all();
+    EXPECT_EQ(scalar, vector) << nameOf(path);
   }
-  EXPECT_EQ(scalar, vector);
 }
 
 TEST(NoisePath, SelectionFollowsTheProcessor) {
   // At most one vector path per build, and automatic picks it.
   EXPECT_FALSE(noise::avx2Supported() && noise::neonSupported());
-  const noise::Path best = noise::avx2Supported()   ? noise::Path::avx2
+  // AVX-512 implies AVX2.
+  EXPECT_TRUE(!noise::avx512Supported() || noise::avx2Supported());
+  const noise::Path best = noise::avx512Supported() ? noise::Path::avx512
+                           : noise::avx2Supported() ? noise::Path::avx2
                            : noise::neonSupported() ? noise::Path::neon
                                                     : noise::Path::scalar;
   EXPECT_EQ(noise::vectorPath(), best);
@@ -289,6 +305,7 @@ TEST(NoisePath, SelectionFollowsTheProcessor) {
       {noise::Path::scalar, noise::Path::scalar},
       {noise::Path::avx2, noise::avx2Supported() ? noise::Path::avx2 : noise::Path::scalar},
       {noise::Path::neon, noise::neonSupported() ? noise::Path::neon : noise::Path::scalar},
+      {noise::Path::avx512, noise::avx512Supported() ? noise::Path::avx512 : noise::Path::scalar},
       {noise::Path::automatic, best},
   };
   for (const auto& c : cases) {
@@ -302,7 +319,9 @@ TEST(NoisePath, NaNResultsAreCanonical) {
   std::array<double, noise::kFbmTableSize> table{};
   noise::initFbm(table.data(), 20, 2.0, 0.5);
   const uint64_t quiet = bitsOf(kNaN);
-  for (noise::Path path : {noise::Path::scalar, noise::vectorPath()}) {
+  std::vector<noise::Path> paths = vectorPaths();
+  paths.push_back(noise::Path::scalar);
+  for (noise::Path path : paths) {
     PathScope scope(path);
     for (const HostVector& p : {HostVector{kNaN, 0.5, 0.5}, HostVector{-kNaN, kInf, 0.5},
                                 HostVector{0.5, -kInf, std::copysign(kNaN, -1.0)}}) {

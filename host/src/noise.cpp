@@ -69,6 +69,8 @@ Path resolvePath(Path requested) {
       return avx2Supported() ? Path::avx2 : Path::scalar;
     case Path::neon:
       return neonSupported() ? Path::neon : Path::scalar;
+    case Path::avx512:
+      return avx512Supported() ? Path::avx512 : Path::scalar;
     case Path::automatic:
       break;
   }
@@ -95,6 +97,11 @@ inline Path activePath() {
   return static_cast<Path>(current == kUnresolved ? resolveActivePath() : current);
 }
 
+// The AVX-512 path has no turbulence of its own.
+inline bool usesAvx2Turbulence(Path path) {
+  return path == Path::avx2 || path == Path::avx512;
+}
+
 }  // namespace
 
 void initFbm(double* table, int32_t octaves, double lacunarity, double h) {
@@ -117,6 +124,18 @@ bool avx2Supported() {
   return supported;
 }
 
+bool avx512Supported() {
+#ifdef NIMBARA_NOISE_AVX512
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
 bool neonSupported() {
 #ifdef NIMBARA_NOISE_NEON
   return true;
@@ -126,6 +145,7 @@ bool neonSupported() {
 }
 
 Path vectorPath() {
+  if (avx512Supported()) return Path::avx512;
   if (avx2Supported()) return Path::avx2;
   if (neonSupported()) return Path::neon;
   return Path::scalar;
@@ -146,6 +166,9 @@ double fbm(const double* table, HostVector p, double octaves) {
 #ifdef NIMBARA_NOISE_AVX2
   if (activePath() == Path::avx2) return canonicalNaN(avx2::fbm(table, p, count));
 #endif
+#ifdef NIMBARA_NOISE_AVX512
+  if (activePath() == Path::avx512) return canonicalNaN(avx512::fbm(table, p, count));
+#endif
 #ifdef NIMBARA_NOISE_NEON
   if (activePath() == Path::neon) return canonicalNaN(neon::fbm(table, p, count));
 #endif
@@ -155,7 +178,7 @@ double fbm(const double* table, HostVector p, double octaves) {
 double turbulence(HostVector p, double octaves, bool absolute) {
   const OctaveCount count = octaveCount(octaves, kMaxTurbulenceOctaves);
 #ifdef NIMBARA_NOISE_AVX2
-  if (activePath() == Path::avx2) {
+  if (usesAvx2Turbulence(activePath())) {
     return canonicalNaN(absolute ? avx2::turbulence<true, false>(p, 0.0, count)
                                  : avx2::turbulence<false, false>(p, 0.0, count));
   }
@@ -173,7 +196,7 @@ double turbulence(HostVector p, double octaves, bool absolute) {
 double turbulence(HostVector p, double time, double octaves, bool absolute) {
   const OctaveCount count = octaveCount(octaves, kMaxTurbulenceOctaves);
 #ifdef NIMBARA_NOISE_AVX2
-  if (activePath() == Path::avx2) {
+  if (usesAvx2Turbulence(activePath())) {
     return canonicalNaN(absolute ? avx2::turbulence<true, true>(p, time, count)
                                  : avx2::turbulence<false, true>(p, time, count));
   }

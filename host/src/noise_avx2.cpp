@@ -3,7 +3,16 @@
 #include "noise_kernels.h"
 
 #ifdef NIMBARA_NOISE_AVX2
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its
+// -Wmaybe-uninitialized reports wherever they are inlined (GCC bug 105593, fixed in 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <array>
@@ -177,6 +186,31 @@ NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d p
   return lerp(fw, alongZ0, alongZ1);
 }
 
+// Adds octaves i to i + 3, all whole, of fbm at p to sum in order; f, the frequency of
+// octave i, moves on to octave i + 4. The weights come in one load and every lane is added
+// from the register, as the general loop adds them.
+NIMBARA_AVX2 inline double addRegister(const double* table, const HostVector& p, int i, double& f,
+                                       double sum) {
+  const double lacunarity = table[0];
+  const double f1 = f * lacunarity, f2 = f1 * lacunarity, f3 = f2 * lacunarity;
+  const __m256d fi = _mm256_set_pd(f3, f2, f1, f);
+  const __m256d wi =
+      i == 0 ? _mm256_set_pd(table[3], table[2], table[1], 1.0) : _mm256_loadu_pd(table + i);
+  f = f3 * lacunarity;
+  const __m256d n = _mm256_mul_pd(noise3(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p.x), fi),
+                                                       _mm256_loadu_pd(&kOffsetByAxis[0][i])),
+                                         _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p.y), fi),
+                                                       _mm256_loadu_pd(&kOffsetByAxis[1][i])),
+                                         _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p.z), fi),
+                                                       _mm256_loadu_pd(&kOffsetByAxis[2][i]))),
+                                  wi);
+  const __m128d low = _mm256_castpd256_pd128(n), high = _mm256_extractf128_pd(n, 1);
+  sum = sum + _mm_cvtsd_f64(low);
+  sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+  sum = sum + _mm_cvtsd_f64(high);
+  return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+}
+
 }  // namespace
 
 NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount count) {
@@ -192,25 +226,8 @@ NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount co
   double f = 1.0;  // the frequency of octave i
   double sum = 0.0;
   if (last == count.whole && last % kLanes == 0) {
-    // Whole registers of whole octaves, the common case: no lane to drop or blend, the
-    // weights in one load and the sum of every lane taken from the register in order.
-    for (int i = 0; i < last; i += kLanes) {
-      const double f1 = f * lacunarity, f2 = f1 * lacunarity, f3 = f2 * lacunarity;
-      const __m256d fi = _mm256_set_pd(f3, f2, f1, f);
-      const __m256d wi =
-          i == 0 ? _mm256_set_pd(table[3], table[2], table[1], 1.0) : _mm256_loadu_pd(table + i);
-      f = f3 * lacunarity;
-      const __m256d n = _mm256_mul_pd(
-          noise3(_mm256_add_pd(_mm256_mul_pd(px, fi), _mm256_loadu_pd(&kOffsetByAxis[0][i])),
-                 _mm256_add_pd(_mm256_mul_pd(py, fi), _mm256_loadu_pd(&kOffsetByAxis[1][i])),
-                 _mm256_add_pd(_mm256_mul_pd(pz, fi), _mm256_loadu_pd(&kOffsetByAxis[2][i]))),
-          wi);
-      const __m128d low = _mm256_castpd256_pd128(n), high = _mm256_extractf128_pd(n, 1);
-      sum = sum + _mm_cvtsd_f64(low);
-      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
-      sum = sum + _mm_cvtsd_f64(high);
-      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-    }
+    // Whole registers of whole octaves, the common case: no lane to drop or blend.
+    for (int i = 0; i < last; i += kLanes) sum = addRegister(table, p, i, f, sum);
     return sum;
   }
   int i = 0;
@@ -276,4 +293,137 @@ template double turbulence<false, true>(const HostVector&, double, OctaveCount);
 template double turbulence<true, true>(const HostVector&, double, OctaveCount);
 
 }  // namespace host::noise::detail::avx2
+#endif
+
+#ifdef NIMBARA_NOISE_AVX512
+// The AVX-512 form of fbm: lane k of a register holds octave i + k of eight. Every step is the
+// AVX2 path's on twice the lanes, so each octave keeps the scalar path's bits.
+namespace host::noise::detail::avx512 {
+
+namespace {
+
+constexpr int kWide = 8;
+
+// avx2's cellBeyondInt32 on eight lanes.
+NIMBARA_AVX512 inline __m256i cellBeyondInt32(__m512d floored, __m512d magnitude) {
+  const __mmask8 inRange = _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(0x1p60), _CMP_LT_OQ);
+  const __m512d below = _mm512_mul_pd(
+      _mm512_roundscale_pd(_mm512_mul_pd(floored, _mm512_set1_pd(0x1p-8)), _MM_FROUND_TO_NEG_INF),
+      _mm512_set1_pd(256.0));
+  return _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(inRange, _mm512_sub_pd(floored, below)));
+}
+
+// avx2's lattice on eight lanes.
+NIMBARA_AVX512 inline __m512d lattice(__m512d v, unsigned* cell) {
+  const __m512d floored = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF);
+  __m256i cells = _mm512_cvttpd_epi32(floored);
+  const __m512d magnitude = _mm512_abs_pd(v);
+  const __mmask8 between =
+      _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(0x1p60), _CMP_LT_OQ) &
+      static_cast<__mmask8>(~_mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(0x1p31), _CMP_LT_OQ));
+  if (between != 0) cells = cellBeyondInt32(floored, magnitude);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell),
+                      _mm256_and_si256(cells, _mm256_set1_epi32(255)));
+  // Zero lanes keep v's sign, as there: v - floor(v) is +0 for them.
+  const __mmask8 zero = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+  return _mm512_mask_mov_pd(_mm512_sub_pd(v, floored), zero, v);
+}
+
+NIMBARA_AVX512 inline __m512d fade(__m512d t) {
+  const __m512d inner = _mm512_add_pd(
+      _mm512_mul_pd(t, _mm512_sub_pd(_mm512_mul_pd(t, _mm512_set1_pd(6.0)), _mm512_set1_pd(15.0))),
+      _mm512_set1_pd(10.0));
+  return _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(t, t), t), inner);
+}
+
+NIMBARA_AVX512 inline __m512d lerp(__m512d t, __m512d a, __m512d b) {
+  return _mm512_add_pd(a, _mm512_mul_pd(t, _mm512_sub_pd(b, a)));
+}
+
+// The gradient rows of lanes k and k + 4 in one register.
+NIMBARA_AVX512 inline __m512d rowPair(const double* rows, const unsigned* corner, int k) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_load_pd(rows + corner[k])),
+                            _mm256_load_pd(rows + corner[k + 4]), 1);
+}
+
+// The dot product of each lane's gradient row with (x, y, z): the rows of lanes k and k + 4
+// share a register, are interleaved by pairs within each half and then gathered by component.
+NIMBARA_AVX512 inline __m512d grad3(const double* rows, const unsigned* corner, __m512d x,
+                                    __m512d y, __m512d z) {
+  const __m512d a = rowPair(rows, corner, 0), b = rowPair(rows, corner, 1);
+  const __m512d c = rowPair(rows, corner, 2), d = rowPair(rows, corner, 3);
+  const __m512d t0 = _mm512_unpacklo_pd(a, b), t1 = _mm512_unpackhi_pd(a, b);
+  const __m512d t2 = _mm512_unpacklo_pd(c, d), t3 = _mm512_unpackhi_pd(c, d);
+  const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  const __m512d g0 = _mm512_permutex2var_pd(t0, even, t2);
+  const __m512d g1 = _mm512_permutex2var_pd(t1, even, t3);
+  const __m512d g2 = _mm512_permutex2var_pd(t0, odd, t2);
+  return _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(g0, x), _mm512_mul_pd(g1, y)),
+                       _mm512_mul_pd(g2, z));
+}
+
+// avx2's noise3 on eight points.
+NIMBARA_AVX512 inline __m512d noise3(__m512d px, __m512d py, __m512d pz) {
+  alignas(32) unsigned cx[kWide], cy[kWide], cz[kWide];
+  const __m512d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
+  const __m512d u = fade(x), v = fade(y), w = fade(z);
+  unsigned corner[4][kWide];
+  for (int k = 0; k < kWide; ++k) {
+    const unsigned a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
+    corner[0][k] = 4 * (kHash[a] + cz[k]);
+    corner[1][k] = 4 * (kHash[b] + cz[k]);
+    corner[2][k] = 4 * (kHash[a + 1] + cz[k]);
+    corner[3][k] = 4 * (kHash[b + 1] + cz[k]);
+  }
+  const double* near = avx2::kFlatGrad3.data();
+  const double* far = avx2::kFlatGrad3.data() + 4;
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d x1 = _mm512_sub_pd(x, one), y1 = _mm512_sub_pd(y, one), z1 = _mm512_sub_pd(z, one);
+  return lerp(w,
+              lerp(v, lerp(u, grad3(near, corner[0], x, y, z), grad3(near, corner[1], x1, y, z)),
+                   lerp(u, grad3(near, corner[2], x, y1, z), grad3(near, corner[3], x1, y1, z))),
+              lerp(v, lerp(u, grad3(far, corner[0], x, y, z1), grad3(far, corner[1], x1, y, z1)),
+                   lerp(u, grad3(far, corner[2], x, y1, z1), grad3(far, corner[3], x1, y1, z1))));
+}
+
+}  // namespace
+
+NIMBARA_AVX512 double fbm(const double* table, const HostVector& p, OctaveCount count) {
+  // Eight lanes only for whole registers of whole octaves; the rest as the AVX2 path has it.
+  const int last = count.fraction > 0.0 ? count.whole + 1 : count.whole;
+  if (last != count.whole || last % avx2::kLanes != 0) return avx2::fbm(table, p, count);
+  static_assert(kFbmTableSize <= kMaxTurbulenceOctaves, "offsets for every octave");
+  const double lacunarity = table[0];
+  const __m512d px = _mm512_set1_pd(p.x), py = _mm512_set1_pd(p.y), pz = _mm512_set1_pd(p.z);
+  double f = 1.0;  // the frequency of octave i, by the scalar path's running products
+  double sum = 0.0;
+  int i = 0;
+  for (; last - i >= kWide; i += kWide) {
+    double fk[kWide];
+    fk[0] = f;
+    for (int k = 1; k < kWide; ++k) fk[k] = fk[k - 1] * lacunarity;
+    f = fk[kWide - 1] * lacunarity;
+    const __m512d fi = _mm512_set_pd(fk[7], fk[6], fk[5], fk[4], fk[3], fk[2], fk[1], fk[0]);
+    const __m512d wi = i == 0 ? _mm512_set_pd(table[7], table[6], table[5], table[4], table[3],
+                                              table[2], table[1], 1.0)
+                              : _mm512_loadu_pd(table + i);
+    const __m512d n = _mm512_mul_pd(
+        noise3(_mm512_add_pd(_mm512_mul_pd(px, fi), _mm512_loadu_pd(&kOffsetByAxis[0][i])),
+               _mm512_add_pd(_mm512_mul_pd(py, fi), _mm512_loadu_pd(&kOffsetByAxis[1][i])),
+               _mm512_add_pd(_mm512_mul_pd(pz, fi), _mm512_loadu_pd(&kOffsetByAxis[2][i]))),
+        wi);
+    for (const __m256d half : {_mm512_castpd512_pd256(n), _mm512_extractf64x4_pd(n, 1)}) {
+      const __m128d low = _mm256_castpd256_pd128(half), high = _mm256_extractf128_pd(half, 1);
+      sum = sum + _mm_cvtsd_f64(low);
+      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+      sum = sum + _mm_cvtsd_f64(high);
+      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    }
+  }
+  for (; i < last; i += avx2::kLanes) sum = avx2::addRegister(table, p, i, f, sum);
+  return sum;
+}
+
+}  // namespace host::noise::detail::avx512
 #endif

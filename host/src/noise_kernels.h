@@ -12,6 +12,11 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define NIMBARA_NOISE_AVX2 1
+// Not for Windows: its ABI keeps the stack 16-byte aligned, and the 64-byte spills of AVX-512
+// registers are not realigned reliably there.
+#if !defined(_WIN32)
+#define NIMBARA_NOISE_AVX512 1
+#endif
 #endif
 // Advanced SIMD is part of every arm64 processor an OS runs on, so it needs no run-time check.
 #if defined(__aarch64__) && defined(__ARM_NEON)
@@ -42,6 +47,13 @@ NIMBARA_AVX2 double fbm(const double* table, const HostVector& p, OctaveCount co
 template <bool kAbsolute, bool kWithTime>
 NIMBARA_AVX2 double turbulence(const HostVector& p, double time, OctaveCount count);
 }  // namespace avx2
+#ifdef NIMBARA_NOISE_AVX512
+// Implies AVX2, so the AVX2 kernels inline into it.
+#define NIMBARA_AVX512 __attribute__((target("avx512f")))
+namespace avx512 {
+NIMBARA_AVX512 double fbm(const double* table, const HostVector& p, OctaveCount count);
+}  // namespace avx512
+#endif
 #endif
 
 #ifdef NIMBARA_NOISE_NEON

@@ -110,21 +110,26 @@ enum class Path {
   scalar,     // plain double arithmetic, on every processor
   avx2,       // four octaves per AVX2 register; falls back to scalar without AVX2
   neon,       // two octaves per NEON register on arm64; falls back to scalar elsewhere
+  avx512,     // fbm with eight octaves per AVX-512 register, turbulence as avx2; falls back
+              // to scalar without AVX-512F
 };
 
 // True when this build has the AVX2 path and the processor (and OS) can run it.
 bool avx2Supported();
 
+// True when this build has the AVX-512 path and the processor (and OS) can run it.
+bool avx512Supported();
+
 // True when this build has the NEON path (every arm64 build: arm64 processors all have it).
 bool neonSupported();
 
-// The vector path this build and processor offer, Path::avx2 or Path::neon, or Path::scalar
-// when there is none: what Path::automatic chooses.
+// The fastest vector path this build and processor offer, Path::avx512, Path::avx2 or
+// Path::neon, or Path::scalar when there is none: what Path::automatic chooses.
 Path vectorPath();
 
 // Chooses the implementation of fbm and turbulence for all threads from now on (calls already
 // running finish on the old one) and returns the path now in use: never Path::automatic, and
-// Path::scalar when Path::avx2 or Path::neon was asked for on a processor or build without it.
+// Path::scalar when a vector path was asked for on a processor or build without it.
 Path setPath(Path requested);
 
 // The path fbm and turbulence use now.
