@@ -119,22 +119,28 @@ NIMBARA_AVX2 inline __m256d grad4(const unsigned* corner, __m256d x, __m256d y, 
       _mm256_mul_pd(component3(r), w));
 }
 
-// noise3Impl of four points.
-NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
-  alignas(16) unsigned cx[kLanes], cy[kLanes], cz[kLanes];
-  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
-  const __m256d u = fade(x), v = fade(y), w = fade(z);
-
-  // The row offsets of the last hash input of the corners at z = 0 (x + 2y offsets) by lane;
-  // the corners at z = 1 hash one more, which is the next row.
-  unsigned corner[4][kLanes];
-  for (int k = 0; k < kLanes; ++k) {
+// The row offsets of the last hash input of the corners at z = 0 (x + 2y offsets) for each
+// of N lanes, from the lanes' cells; the corners at z = 1 hash one more, which is the next row.
+template <int N>
+inline void cornerRows(const unsigned* cx, const unsigned* cy, const unsigned* cz,
+                       unsigned (&corner)[4][N]) {
+  for (int k = 0; k < N; ++k) {
     const unsigned a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
     corner[0][k] = 4 * (kHash[a] + cz[k]);
     corner[1][k] = 4 * (kHash[b] + cz[k]);
     corner[2][k] = 4 * (kHash[a + 1] + cz[k]);
     corner[3][k] = 4 * (kHash[b + 1] + cz[k]);
   }
+}
+
+// noise3Impl of four points.
+NIMBARA_AVX2 inline __m256d noise3(__m256d px, __m256d py, __m256d pz) {
+  alignas(16) unsigned cx[kLanes], cy[kLanes], cz[kLanes];
+  const __m256d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
+  const __m256d u = fade(x), v = fade(y), w = fade(z);
+
+  unsigned corner[4][kLanes];
+  cornerRows(cx, cy, cz, corner);
   const double* near = kFlatGrad3.data();
   const double* far = kFlatGrad3.data() + 4;
   const __m256d one = _mm256_set1_pd(1.0);
@@ -369,13 +375,7 @@ NIMBARA_AVX512 inline __m512d noise3(__m512d px, __m512d py, __m512d pz) {
   const __m512d x = lattice(px, cx), y = lattice(py, cy), z = lattice(pz, cz);
   const __m512d u = fade(x), v = fade(y), w = fade(z);
   unsigned corner[4][kWide];
-  for (int k = 0; k < kWide; ++k) {
-    const unsigned a = kHash[cx[k]] + cy[k], b = kHash[cx[k] + 1] + cy[k];
-    corner[0][k] = 4 * (kHash[a] + cz[k]);
-    corner[1][k] = 4 * (kHash[b] + cz[k]);
-    corner[2][k] = 4 * (kHash[a + 1] + cz[k]);
-    corner[3][k] = 4 * (kHash[b + 1] + cz[k]);
-  }
+  avx2::cornerRows(cx, cy, cz, corner);
   const double* near = avx2::kFlatGrad3.data();
   const double* far = avx2::kFlatGrad3.data() + 4;
   const __m512d one = _mm512_set1_pd(1.0);
