@@ -166,7 +166,11 @@ template <bool Direct>
         a.interpolation == HOST_GRADIENT_INTERP_CUBICBIAS) {
       return calcPixelGeneral(position);
     }
-    return host::interpolate(a, b, (position - a.position) / (b.position - a.position));
+    // The division is the longest step of a lookup, and a span of 1 (the whole range between
+    // two knots, as in the default gradients) needs none: x / 1 is x.
+    const double offset = position - a.position, span = b.position - a.position;
+    if (span == 1.0) return host::interpolate(a, b, offset);
+    return host::interpolate(a, b, offset / span);
   } else {
     const double span = b.position - a.position;
     const double unbiased = (position - a.position) / span;
