@@ -192,6 +192,15 @@ NIMBARA_AVX2 inline __m256d noise4(__m256d px, __m256d py, __m256d pz, __m256d p
   return lerp(fw, alongZ0, alongZ1);
 }
 
+// The four lanes of n added to sum in order, taken from the register.
+NIMBARA_AVX2 inline double addLanes(double sum, __m256d n) {
+  const __m128d low = _mm256_castpd256_pd128(n), high = _mm256_extractf128_pd(n, 1);
+  sum = sum + _mm_cvtsd_f64(low);
+  sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+  sum = sum + _mm_cvtsd_f64(high);
+  return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+}
+
 // Adds octaves i to i + 3, all whole, of fbm at p to sum in order; f, the frequency of
 // octave i, moves on to octave i + 4. The weights come in one load and every lane is added
 // from the register, as the general loop adds them.
@@ -210,11 +219,7 @@ NIMBARA_AVX2 inline double addRegister(const double* table, const HostVector& p,
                                          _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(p.z), fi),
                                                        _mm256_loadu_pd(&kOffsetByAxis[2][i]))),
                                   wi);
-  const __m128d low = _mm256_castpd256_pd128(n), high = _mm256_extractf128_pd(n, 1);
-  sum = sum + _mm_cvtsd_f64(low);
-  sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
-  sum = sum + _mm_cvtsd_f64(high);
-  return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+  return addLanes(sum, n);
 }
 
 }  // namespace
@@ -413,13 +418,8 @@ NIMBARA_AVX512 double fbm(const double* table, const HostVector& p, OctaveCount 
                _mm512_add_pd(_mm512_mul_pd(py, fi), _mm512_loadu_pd(&kOffsetByAxis[1][i])),
                _mm512_add_pd(_mm512_mul_pd(pz, fi), _mm512_loadu_pd(&kOffsetByAxis[2][i]))),
         wi);
-    for (const __m256d half : {_mm512_castpd512_pd256(n), _mm512_extractf64x4_pd(n, 1)}) {
-      const __m128d low = _mm256_castpd256_pd128(half), high = _mm256_extractf128_pd(half, 1);
-      sum = sum + _mm_cvtsd_f64(low);
-      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
-      sum = sum + _mm_cvtsd_f64(high);
-      sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-    }
+    sum = avx2::addLanes(sum, _mm512_castpd512_pd256(n));
+    sum = avx2::addLanes(sum, _mm512_extractf64x4_pd(n, 1));
   }
   for (; i < last; i += avx2::kLanes) sum = avx2::addRegister(table, p, i, f, sum);
   return sum;
