@@ -25,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "host/atomic_file.h"
@@ -35,6 +36,21 @@
 namespace host {
 
 namespace {
+
+// The thread count asked of setExrThreads, given to OpenEXR only when it is about to read or
+// write a file: its pool starts that many threads at once, which a run that never has OpenEXR
+// read or write a whole file should not pay for, nor have sleeping on the cores its render
+// threads start on.
+std::mutex g_exrThreadsLock;
+int g_exrThreadsWanted = 0;
+int g_exrThreadsGiven = 0;
+
+void applyExrThreads() {
+  std::lock_guard<std::mutex> lock(g_exrThreadsLock);
+  if (g_exrThreadsGiven == g_exrThreadsWanted) return;
+  Imf::setGlobalThreadCount(g_exrThreadsWanted);
+  g_exrThreadsGiven = g_exrThreadsWanted;
+}
 
 bool validSize(int64_t width, int64_t height, int64_t channels) {
   if (width <= 0 || height <= 0 || channels <= 0) return false;
@@ -478,6 +494,7 @@ bool writeExrFile(const std::filesystem::path& file, const Image& image, ExrPixe
                                         xStride, yStride));
     }
     {
+      applyExrThreads();
       Imf::OutputFile out(libraryFileName(file).c_str(), header);
       out.setFrameBuffer(frame);
       out.writePixels(image.height);
@@ -748,6 +765,7 @@ bool readExr(const std::filesystem::path& file, uint64_t fileSize, ReadImage& ou
     return false;
   }
   try {
+    applyExrThreads();
     Imf::InputFile in(libraryFileName(file).c_str());
     const Imath::Box2i window = in.header().dataWindow();
     if (window != layout.window) {
@@ -816,6 +834,7 @@ bool readExrSamples(const std::filesystem::path& file, uint64_t fileSize, uint64
     return false;
   }
   try {
+    applyExrThreads();
     Imf::InputFile in(libraryFileName(file).c_str());
     if (in.header().dataWindow() != window) {
       error = "cannot read OpenEXR " + named(file) + ": the file changed while it was read";
@@ -962,7 +981,8 @@ bool writePng(const std::filesystem::path& file, const Image& image, const PngOp
 }
 
 void setExrThreads(int threads) {
-  Imf::setGlobalThreadCount(std::max(0, threads));
+  std::lock_guard<std::mutex> lock(g_exrThreadsLock);
+  g_exrThreadsWanted = std::max(0, threads);
 }
 
 bool writeExr(const std::filesystem::path& file, const Image& image, const ExrOptions& options,

@@ -55,7 +55,8 @@ struct PngOptions {
 
 enum class ExrPixelType { Half, Float };
 
-// Threads OpenEXR may compress with (0: none; the default).
+// Threads OpenEXR may compress and decompress with (0: none; the default), from its next read
+// or write of a whole file on.
 void setExrThreads(int threads);
 
 struct ExrOptions {
