@@ -11,8 +11,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/objects.h"
@@ -174,6 +176,86 @@ TEST(ImageStream, RefusesExrChunksTooLongForTheFile) {
             nullptr);
   EXPECT_NE(error.find("too wide"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A thread keeps its compression state from band to band: pictures of both formats and
+// different settings encoded by turns on one thread are the same files as each one encoded
+// alone on a thread of its own.
+TEST(ImageStream, PicturesEncodedByTurnsOnOneThreadMatchThoseEncodedAlone) {
+  struct Picture {
+    host::ImageFormat format;
+    int depth;
+    host::ExrPixelType type;
+    int32_t channels;
+    bool randomBits;
+  };
+  const Picture pictures[] = {
+      {host::ImageFormat::Png, 8, host::ExrPixelType::Half, 3, false},
+      {host::ImageFormat::Exr, 8, host::ExrPixelType::Half, 4, false},
+      {host::ImageFormat::Png, 16, host::ExrPixelType::Half, 4, true},
+      {host::ImageFormat::Exr, 8, host::ExrPixelType::Float, 3, true},
+  };
+  constexpr int32_t kWidth = 300, kHeight = 500;
+  const fs::path dir =
+      fs::temp_directory_path() / ("nimbara-stream-turns-" + std::to_string(host::processId()));
+  fs::create_directories(dir);
+  std::vector<host::Image> images;
+  for (const Picture& p : pictures)
+    images.push_back(testImage(kWidth, kHeight, p.channels, p.randomBits));
+  const auto open = [&](size_t i, const fs::path& file) {
+    host::PngOptions png;
+    png.bitDepth = pictures[i].depth;
+    host::ExrOptions exr;
+    exr.pixelType = pictures[i].type;
+    std::string error;
+    auto s = host::ImageStream::open(file, pictures[i].format, kWidth, kHeight,
+                                     pictures[i].channels, png, exr, error);
+    EXPECT_NE(s, nullptr) << error;
+    return s;
+  };
+  const auto finish = [](host::ImageStream& s, const std::vector<host::EncodedBand>& bands) {
+    std::string error;
+    for (const host::EncodedBand& band : bands) EXPECT_TRUE(s.write(band, error)) << error;
+    EXPECT_TRUE(s.finish(error)) << error;
+  };
+  const size_t n = std::size(pictures);
+  for (size_t i = 0; i < n; ++i) {
+    std::thread([&, i] {
+      auto s = open(i, dir / ("alone" + std::to_string(i)));
+      if (s == nullptr) return;
+      std::vector<host::EncodedBand> bands(static_cast<size_t>(s->bandCount()));
+      for (int32_t b = 0; b < s->bandCount(); ++b) {
+        s->encode(b, images[i].at(0, s->firstRow(b)), bands[static_cast<size_t>(b)]);
+      }
+      finish(*s, bands);
+    }).join();
+  }
+  std::vector<std::unique_ptr<host::ImageStream>> streams;
+  std::vector<std::vector<host::EncodedBand>> bands;
+  for (size_t i = 0; i < n; ++i) {
+    streams.push_back(open(i, dir / ("turns" + std::to_string(i))));
+    ASSERT_NE(streams.back(), nullptr);
+    bands.emplace_back(static_cast<size_t>(streams.back()->bandCount()));
+  }
+  for (int32_t b = 0;; ++b) {
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (b >= streams[i]->bandCount()) continue;
+      any = true;
+      streams[i]->encode(b, images[i].at(0, streams[i]->firstRow(b)),
+                         bands[i][static_cast<size_t>(b)]);
+    }
+    if (!any) break;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    finish(*streams[i], bands[i]);
+    EXPECT_GT(bands[i].size(), 1u) << "picture " << i << " is one band";
+    EXPECT_EQ(readBytes(dir / ("turns" + std::to_string(i))),
+              readBytes(dir / ("alone" + std::to_string(i))))
+        << "picture " << i;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // The levels must be exactly what evaluating the curve gives: around every step, where an

@@ -19,6 +19,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "host/platform.h"
 #include "host/text.h"
@@ -47,6 +48,66 @@ void putU32(unsigned char* p, uint32_t v) {
   p[1] = static_cast<unsigned char>(v >> 16);
   p[2] = static_cast<unsigned char>(v >> 8);
   p[3] = static_cast<unsigned char>(v);
+}
+
+// What an encoding thread keeps from one band to the next: its buffers, and a deflate stream
+// that deflateReset starts afresh with the same settings. Allocated anew for every band, they
+// went back to the system and were faulted in again each time, and unmapping them interrupted
+// every core of the render. Encoding calls nothing that could run another band's encoding
+// on the same thread, so one set a thread is enough.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+
+  // The stream, at its start, for these settings (memory level 8, zlib's default).
+  z_stream& start(int level, int windowBits, int strategy) {
+    if (ready_ && level == level_ && windowBits == windowBits_ && strategy == strategy_ &&
+        deflateReset(&z_) == Z_OK) {
+      return z_;
+    }
+    if (ready_) deflateEnd(&z_);
+    ready_ = false;
+    z_ = z_stream{};
+    if (deflateInit2(&z_, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) {
+      throw std::bad_alloc();
+    }
+    ready_ = true;
+    level_ = level;
+    windowBits_ = windowBits;
+    strategy_ = strategy;
+    return z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  int level_ = 0, windowBits_ = 0, strategy_ = 0;
+};
+
+struct EncodeScratch {
+  Deflater deflater;
+  std::vector<unsigned char> rows;    // what is compressed
+  std::vector<unsigned char> packed;  // what compression makes of it
+  std::vector<unsigned char> raw;     // PNG: a row and the one above, before filtering
+};
+
+EncodeScratch& threadScratch() {
+  thread_local EncodeScratch scratch;
+  return scratch;
+}
+
+// A buffer of at least `size` bytes; what it held before is not kept.
+unsigned char* sized(std::vector<unsigned char>& buffer, size_t size) {
+  if (buffer.size() < size) {
+    buffer.clear();
+    buffer.resize(size);
+  }
+  return buffer.data();
 }
 
 // ---- PNG
@@ -271,12 +332,14 @@ class PngStream final : public ImageStream {
     const int32_t rows = rowsIn(band);
     const size_t samples = static_cast<size_t>(width_) * channels_;
     const double maxValue = bitDepth_ == 16 ? 65535.0 : 255.0;
-    std::vector<unsigned char> raw(rowBytes_ * 2);  // this row and the one above
-    std::vector<unsigned char> filtered((rowBytes_ + 1) * static_cast<size_t>(rows));
+    EncodeScratch& scratch = threadScratch();
+    unsigned char* const raw = sized(scratch.raw, rowBytes_ * 2);  // this row and the one above
+    const size_t filteredSize = (rowBytes_ + 1) * static_cast<size_t>(rows);
+    unsigned char* const filtered = sized(scratch.rows, filteredSize);
     for (int32_t y = 0; y < rows; ++y) {
-      unsigned char* row = raw.data() + rowBytes_ * static_cast<size_t>(y % 2);
+      unsigned char* row = raw + rowBytes_ * static_cast<size_t>(y % 2);
       const unsigned char* prior =
-          y > 0 ? raw.data() + rowBytes_ * static_cast<size_t>(1 - y % 2) : nullptr;
+          y > 0 ? raw + rowBytes_ * static_cast<size_t>(1 - y % 2) : nullptr;
       const float* src = pixels + samples * static_cast<size_t>(y);
       // v is a float, so v * maxValue is exact and has at most 40 significant bits, and
       // adding 0.5 is exact too: the truncation rounds half up, as lround does.
@@ -313,36 +376,31 @@ class PngStream final : public ImageStream {
 #endif
         for (; i < samples; ++i) row[i] = static_cast<unsigned char>(level(src[i]));
       }
-      filterBest(row, prior, rowBytes_, bpp_,
-                 filtered.data() + (rowBytes_ + 1) * static_cast<size_t>(y));
+      filterBest(row, prior, rowBytes_, bpp_, filtered + (rowBytes_ + 1) * static_cast<size_t>(y));
     }
 
     out.index = band;
-    out.rawLength = filtered.size();
-    out.checksum =
-        static_cast<uint32_t>(adler32(1L, filtered.data(), static_cast<uInt>(filtered.size())));
-    z_stream z{};
+    out.rawLength = filteredSize;
+    out.checksum = static_cast<uint32_t>(adler32(1L, filtered, static_cast<uInt>(filteredSize)));
     // Raw deflate: the zlib header and the checksum are written around the bands.
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
-    out.bytes.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 64);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
+    z_stream& z = scratch.deflater.start(6, -15, Z_FILTERED);
+    std::vector<unsigned char>& packed = scratch.packed;
+    sized(packed, deflateBound(&z, static_cast<uLong>(filteredSize)) + 64);
+    z.next_in = filtered;
+    z.avail_in = static_cast<uInt>(filteredSize);
     const bool last = band == bandCount() - 1;
     size_t produced = 0;
     for (;;) {
-      z.next_out = out.bytes.data() + produced;
-      z.avail_out = static_cast<uInt>(out.bytes.size() - produced);
+      z.next_out = packed.data() + produced;
+      z.avail_out = static_cast<uInt>(packed.size() - produced);
       const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      produced = out.bytes.size() - z.avail_out;
+      produced = packed.size() - z.avail_out;
       if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        deflateEnd(&z);
-        throw std::runtime_error("deflate failed");
-      }
-      out.bytes.resize(out.bytes.size() * 2);
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+      packed.resize(packed.size() * 2);
     }
-    deflateEnd(&z);
-    out.bytes.resize(produced);
+    // The band keeps only what deflate made, not room for the most it could have made.
+    out.bytes.assign(packed.data(), packed.data() + produced);
   }
 
   bool write(const EncodedBand& band, std::string& error) override {
@@ -523,17 +581,17 @@ class ExrStream final : public ImageStream {
     out.index = band;
     out.chunkLengths.clear();
     out.bytes.clear();
-    // Not initialised: only what compression writes of them is touched.
-    const std::unique_ptr<unsigned char[]> split(new unsigned char[lineBytes_ * kChunkRows]);
-    const std::unique_ptr<unsigned char[]> packed(new unsigned char[bound]);
+    EncodeScratch& scratch = threadScratch();
+    unsigned char* const split = sized(scratch.rows, lineBytes_ * kChunkRows);
+    unsigned char* const packed = sized(scratch.packed, bound);
     for (int32_t r0 = 0; r0 < rows; r0 += kChunkRows) {
       const int32_t chunkRows = std::min(kChunkRows, rows - r0);
       const float* chunk = pixels + samples() * static_cast<size_t>(r0);
       const size_t rawSize = lineBytes_ * static_cast<size_t>(chunkRows);
       // Every value has an even length and starts at an even offset, so its low bytes go to
       // the first half and its high bytes to the second.
-      unsigned char* even = split.get();
-      unsigned char* odd = split.get() + rawSize / 2;
+      unsigned char* even = split;
+      unsigned char* odd = split + rawSize / 2;
       forEachValue(chunk, chunkRows, [&](uint32_t bits) {
         *even++ = static_cast<unsigned char>(bits);
         *odd++ = static_cast<unsigned char>(bits >> 8);
@@ -545,11 +603,16 @@ class ExrStream final : public ImageStream {
       for (size_t i = rawSize - 1; i > 0; --i) {
         split[i] = static_cast<unsigned char>(split[i] - split[i - 1] + 128);
       }
-      uLongf length = static_cast<uLongf>(bound);
-      if (compress2(packed.get(), &length, split.get(), static_cast<uLong>(rawSize), zipLevel_) !=
-          Z_OK) {
+      // What compress2 makes of the chunk, in a stream kept from chunk to chunk.
+      z_stream& z = scratch.deflater.start(zipLevel_, MAX_WBITS, Z_DEFAULT_STRATEGY);
+      z.next_in = split;
+      z.avail_in = static_cast<uInt>(rawSize);
+      z.next_out = packed;
+      z.avail_out = static_cast<uInt>(bound);
+      if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
         throw std::runtime_error("Data compression (zlib) failed.");
       }
+      uLongf length = static_cast<uLongf>(bound - z.avail_out);
       const bool stored = length >= rawSize;  // as it is: the values in order, little-endian
       if (stored) length = static_cast<uLongf>(rawSize);
       const size_t start = out.bytes.size();
@@ -564,7 +627,7 @@ class ExrStream final : public ImageStream {
           for (size_t i = 0; i < bytes; ++i) *raw++ = static_cast<unsigned char>(bits >> (8 * i));
         });
       } else {
-        std::memcpy(record + 8, packed.get(), length);
+        std::memcpy(record + 8, packed, length);
       }
       out.chunkLengths.push_back(8 + static_cast<uint64_t>(length));
     }
