@@ -6,10 +6,13 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <unordered_set>
 #include <variant>
@@ -20,6 +23,10 @@
 #include "nimbara_math.h"
 #include "session/errors.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace nrender {
 
 namespace {
@@ -28,6 +35,73 @@ int32_t currentThreadIndex() {
   const int index = tbb::this_task_arena::current_thread_index();
   return index < 0 ? 0 : index;
 }
+
+#if defined(__linux__)
+// Moves each worker thread, the first time it joins the arena, to the next of the process's
+// CPUs after the one the render started on, and then lets it run on all of them again. Linux
+// starts the threads TBB creates on the cores of the threads that create them and takes tens
+// of milliseconds to move them apart: a picture that takes a fraction of a second on every
+// core spends much of it with two threads to a core and others idle. Only the start is
+// placed: the scheduler stays free to move a thread off a core that other work needs.
+class SpreadWorkers final : public tbb::task_scheduler_observer {
+ public:
+  explicit SpreadWorkers(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    CPU_ZERO(&allowed_);
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+    count_ = CPU_COUNT(&allowed_);
+    const int home = sched_getcpu();
+    for (int cpu = 0; cpu < home && cpu < CPU_SETSIZE; ++cpu) first_ += CPU_ISSET(cpu, &allowed_);
+    if (count_ > 1) observe(true);
+  }
+  ~SpreadWorkers() override { observe(false); }
+
+  void on_scheduler_entry(bool worker) override {
+    thread_local bool placed = false;
+    if (!worker || placed) return;
+    placed = true;
+    const int target = (first_ + 1 + next_.fetch_add(1, std::memory_order_relaxed)) % count_;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed_) || seen++ != target) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) == 0) {
+        sched_setaffinity(0, sizeof allowed_, &allowed_);
+      }
+      return;
+    }
+  }
+
+ private:
+  cpu_set_t allowed_;
+  int count_ = 0;
+  int first_ = 0;  // the render's own CPU, counted among the allowed ones
+  std::atomic<int> next_{0};
+};
+#endif
+
+// The pixel buffers of the bands being rendered, lent out and taken back: a band needs its
+// own only from its rendering to its encoding, and far fewer bands are between the two than
+// are in flight. So a run touches, and at its end releases, memory for about one band a
+// thread, however many bands wait for their turn to be written.
+class BufferPool {
+ public:
+  std::vector<float> take() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (free_.empty()) return {};
+    std::vector<float> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give(std::vector<float>&& buffer) {
+    std::lock_guard<std::mutex> lock(lock_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<float>> free_;
+};
 
 const HostNode* firstLinked(const HostNode& node) {
   for (const auto& entry : node.container.values) {
@@ -607,45 +681,45 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   // same time.
   std::atomic<bool> failed{false};
 
-  // One buffer pair per band in flight, reused: band b takes slot b % tokens. The last stage
+  // One encoded band per band in flight, reused: band b takes slot b % tokens. The last stage
   // runs in order, so band b has been written before band b + tokens starts.
-  struct Slot {
-    std::vector<float> pixels;
-    host::EncodedBand encoded;
-  };
-  std::vector<Slot> slots(tokens);
-  const auto slotOf = [&](int32_t band) -> Slot& {
+  std::vector<host::EncodedBand> slots(tokens);
+  const auto slotOf = [&](int32_t band) -> host::EncodedBand& {
     return slots[static_cast<size_t>(band) % tokens];
   };
+  BufferPool buffers;
 
   const auto renderBand = [&](int32_t band) {
-    Slot& slot = slotOf(band);
     const int32_t y0 = stream.firstRow(band);
     const int32_t rows = stream.rowsIn(band);
-    slot.pixels.resize(rowFloats * static_cast<size_t>(rows));
+    std::vector<float> pixels = buffers.take();
+    pixels.resize(rowFloats * static_cast<size_t>(rows));
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rows, 1),
         [&](const tbb::blocked_range<int32_t>& r) {
           const int32_t thread = currentThreadIndex();
           for (int32_t y = r.begin(); y != r.end(); ++y) {
             if (cancel.load(std::memory_order_relaxed)) return;
-            renderRow(y0 + y, thread, encoding,
-                      slot.pixels.data() + rowFloats * static_cast<size_t>(y));
+            renderRow(y0 + y, thread, encoding, pixels.data() + rowFloats * static_cast<size_t>(y));
             if (progress != nullptr) progress->rowDone();
           }
         },
         tbb::simple_partitioner());
     if (!cancel.load(std::memory_order_relaxed)) {
-      stream.encode(band, slot.pixels.data(), slot.encoded);
+      stream.encode(band, pixels.data(), slotOf(band));
     }
+    buffers.give(std::move(pixels));
     return band;
   };
   const auto writeBand = [&](int32_t band) {
     if (failed.load() || cancel.load(std::memory_order_relaxed)) return;
-    if (!stream.write(slotOf(band).encoded, error)) failed.store(true);
+    if (!stream.write(slotOf(band), error)) failed.store(true);
   };
 
   tbb::task_arena arena(threads);
+#if defined(__linux__)
+  SpreadWorkers spread(arena);
+#endif
   arena.execute([&] {
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
