@@ -82,25 +82,41 @@ class SpreadWorkers final : public tbb::task_scheduler_observer {
 
 // The pixel buffers of the bands being rendered, lent out and taken back: a band needs its
 // own only from its rendering to its encoding, and far fewer bands are between the two than
-// are in flight. So a run touches, and at its end releases, memory for about one band a
-// thread, however many bands wait for their turn to be written.
-class BufferPool {
+// are in flight. They are slices of one block, allocated uninitialised when first needed, so
+// that only the slices in use are ever touched, and released in one piece: released one by
+// one, every release interrupted the render's other cores (4 ms of a 15-thread picture).
+// A thread that waits inside one band may take up another, so more than one slice a thread
+// can be out at once; those beyond the block are allocated on their own.
+class BandBuffers {
  public:
-  std::vector<float> take() {
+  BandBuffers(size_t floats, size_t slices) : floats_(floats), slices_(slices) {}
+
+  float* take() {
     std::lock_guard<std::mutex> lock(lock_);
-    if (free_.empty()) return {};
-    std::vector<float> buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
+    if (!free_.empty()) {
+      float* buffer = free_.back();
+      free_.pop_back();
+      return buffer;
+    }
+    if (used_ < slices_) {
+      if (!block_) block_.reset(new float[floats_ * slices_]);
+      return block_.get() + floats_ * used_++;
+    }
+    extra_.emplace_back(new float[floats_]);
+    return extra_.back().get();
   }
-  void give(std::vector<float>&& buffer) {
+  void give(float* buffer) {
     std::lock_guard<std::mutex> lock(lock_);
-    free_.push_back(std::move(buffer));
+    free_.push_back(buffer);
   }
 
  private:
+  const size_t floats_, slices_;
   std::mutex lock_;
-  std::vector<std::vector<float>> free_;
+  std::unique_ptr<float[]> block_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<float[]>> extra_;
+  std::vector<float*> free_;
 };
 
 const HostNode* firstLinked(const HostNode& node) {
@@ -687,28 +703,28 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   const auto slotOf = [&](int32_t band) -> host::EncodedBand& {
     return slots[static_cast<size_t>(band) % tokens];
   };
-  BufferPool buffers;
+  BandBuffers buffers(rowFloats * static_cast<size_t>(stream.bandRows()),
+                      static_cast<size_t>(std::min<int64_t>(threads, bands)));
 
   const auto renderBand = [&](int32_t band) {
     const int32_t y0 = stream.firstRow(band);
     const int32_t rows = stream.rowsIn(band);
-    std::vector<float> pixels = buffers.take();
-    pixels.resize(rowFloats * static_cast<size_t>(rows));
+    float* const pixels = buffers.take();
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rows, 1),
         [&](const tbb::blocked_range<int32_t>& r) {
           const int32_t thread = currentThreadIndex();
           for (int32_t y = r.begin(); y != r.end(); ++y) {
             if (cancel.load(std::memory_order_relaxed)) return;
-            renderRow(y0 + y, thread, encoding, pixels.data() + rowFloats * static_cast<size_t>(y));
+            renderRow(y0 + y, thread, encoding, pixels + rowFloats * static_cast<size_t>(y));
             if (progress != nullptr) progress->rowDone();
           }
         },
         tbb::simple_partitioner());
     if (!cancel.load(std::memory_order_relaxed)) {
-      stream.encode(band, pixels.data(), slotOf(band));
+      stream.encode(band, pixels, slotOf(band));
     }
-    buffers.give(std::move(pixels));
+    buffers.give(pixels);
     return band;
   };
   const auto writeBand = [&](int32_t band) {
