@@ -14,7 +14,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/objects.h"
@@ -178,10 +177,10 @@ TEST(ImageStream, RefusesExrChunksTooLongForTheFile) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// A thread keeps its compression state from band to band: pictures of both formats and
-// different settings encoded by turns on one thread are the same files as each one encoded
-// alone on a thread of its own.
-TEST(ImageStream, PicturesEncodedByTurnsOnOneThreadMatchThoseEncodedAlone) {
+// Scratch kept from band to band carries nothing over: pictures of both formats and different
+// settings encoded by turns with one scratch are the same files as with fresh scratch for
+// every band.
+TEST(ImageStream, PicturesEncodedByTurnsWithOneScratchMatchThoseEncodedAlone) {
   struct Picture {
     host::ImageFormat format;
     int depth;
@@ -220,15 +219,13 @@ TEST(ImageStream, PicturesEncodedByTurnsOnOneThreadMatchThoseEncodedAlone) {
   };
   const size_t n = std::size(pictures);
   for (size_t i = 0; i < n; ++i) {
-    std::thread([&, i] {
-      auto s = open(i, dir / ("alone" + std::to_string(i)));
-      if (s == nullptr) return;
-      std::vector<host::EncodedBand> bands(static_cast<size_t>(s->bandCount()));
-      for (int32_t b = 0; b < s->bandCount(); ++b) {
-        s->encode(b, images[i].at(0, s->firstRow(b)), bands[static_cast<size_t>(b)]);
-      }
-      finish(*s, bands);
-    }).join();
+    auto s = open(i, dir / ("alone" + std::to_string(i)));
+    ASSERT_NE(s, nullptr);
+    std::vector<host::EncodedBand> bands(static_cast<size_t>(s->bandCount()));
+    for (int32_t b = 0; b < s->bandCount(); ++b) {
+      s->encode(b, images[i].at(0, s->firstRow(b)), bands[static_cast<size_t>(b)]);
+    }
+    finish(*s, bands);
   }
   std::vector<std::unique_ptr<host::ImageStream>> streams;
   std::vector<std::vector<host::EncodedBand>> bands;
@@ -237,13 +234,14 @@ TEST(ImageStream, PicturesEncodedByTurnsOnOneThreadMatchThoseEncodedAlone) {
     ASSERT_NE(streams.back(), nullptr);
     bands.emplace_back(static_cast<size_t>(streams.back()->bandCount()));
   }
+  host::EncodeScratch scratch;
   for (int32_t b = 0;; ++b) {
     bool any = false;
     for (size_t i = 0; i < n; ++i) {
       if (b >= streams[i]->bandCount()) continue;
       any = true;
       streams[i]->encode(b, images[i].at(0, streams[i]->firstRow(b)),
-                         bands[i][static_cast<size_t>(b)]);
+                         bands[i][static_cast<size_t>(b)], scratch);
     }
     if (!any) break;
   }

@@ -316,7 +316,8 @@ class RowGather final : public host::ImageStream {
         bands_(bands) {}
 
   // From the render threads: each row goes to its own place of a buffer made beforehand.
-  void encode(int32_t row, const float* pixels, host::EncodedBand&) const override {
+  void encode(int32_t row, const float* pixels, host::EncodedBand&,
+              host::EncodeScratch&) const override {
     const int32_t y = first_ + row;
     const int32_t band = y / whole_.bandRows();
     const size_t rowFloats = static_cast<size_t>(width()) * channels();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -80,43 +81,51 @@ class SpreadWorkers final : public tbb::task_scheduler_observer {
 };
 #endif
 
-// The pixel buffers of the bands being rendered, lent out and taken back: a band needs its
-// own only from its rendering to its encoding, and far fewer bands are between the two than
-// are in flight. They are slices of one block, allocated uninitialised when first needed, so
-// that only the slices in use are ever touched, and released in one piece: released one by
-// one, every release interrupted the render's other cores (4 ms of a 15-thread picture).
-// A thread that waits inside one band may take up another, so more than one slice a thread
-// can be out at once; those beyond the block are allocated on their own.
-class BandBuffers {
+// What a band needs from its rendering to its encoding, lent out and taken back: its pixels
+// and the encoder's scratch. Far fewer bands are between the two than are in flight, about
+// one a thread, so a run touches memory for those only. The pixels are slices of one block,
+// allocated uninitialised when first needed, so that only the slices in use are ever
+// touched, and released in one piece: released one by one, each release took its turn to
+// interrupt the render's other cores (4 ms of a 15-thread picture). A thread that waits
+// inside one band may take up another, so more can be out at once than the block holds;
+// those beyond it are allocated on their own.
+class BandWork {
  public:
-  BandBuffers(size_t floats, size_t slices) : floats_(floats), slices_(slices) {}
+  struct Lent {
+    float* pixels;
+    host::EncodeScratch scratch;
+  };
 
-  float* take() {
+  BandWork(size_t floats, size_t slices) : floats_(floats), slices_(slices) {}
+
+  Lent& take() {
     std::lock_guard<std::mutex> lock(lock_);
     if (!free_.empty()) {
-      float* buffer = free_.back();
+      Lent* work = free_.back();
       free_.pop_back();
-      return buffer;
+      return *work;
     }
-    if (used_ < slices_) {
+    float* pixels = nullptr;
+    if (lent_.size() < slices_) {
       if (!block_) block_.reset(new float[floats_ * slices_]);
-      return block_.get() + floats_ * used_++;
+      pixels = block_.get() + floats_ * lent_.size();
+    } else {
+      pixels = extra_.emplace_back(new float[floats_]).get();
     }
-    extra_.emplace_back(new float[floats_]);
-    return extra_.back().get();
+    return lent_.emplace_back(pixels);
   }
-  void give(float* buffer) {
+  void give(Lent& work) {
     std::lock_guard<std::mutex> lock(lock_);
-    free_.push_back(buffer);
+    free_.push_back(&work);
   }
 
  private:
   const size_t floats_, slices_;
   std::mutex lock_;
   std::unique_ptr<float[]> block_;
-  size_t used_ = 0;
   std::vector<std::unique_ptr<float[]>> extra_;
-  std::vector<float*> free_;
+  std::deque<Lent> lent_;  // keeps its elements in place as it grows
+  std::vector<Lent*> free_;
 };
 
 const HostNode* firstLinked(const HostNode& node) {
@@ -703,13 +712,15 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   const auto slotOf = [&](int32_t band) -> host::EncodedBand& {
     return slots[static_cast<size_t>(band) % tokens];
   };
-  BandBuffers buffers(rowFloats * static_cast<size_t>(stream.bandRows()),
-                      static_cast<size_t>(std::min<int64_t>(threads, bands)));
+  BandWork work(
+      rowFloats * static_cast<size_t>(stream.bandRows()),
+      static_cast<size_t>(std::min<int64_t>({threads, bands, static_cast<int64_t>(tokens)})));
 
   const auto renderBand = [&](int32_t band) {
     const int32_t y0 = stream.firstRow(band);
     const int32_t rows = stream.rowsIn(band);
-    float* const pixels = buffers.take();
+    BandWork::Lent& lent = work.take();
+    float* const pixels = lent.pixels;
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rows, 1),
         [&](const tbb::blocked_range<int32_t>& r) {
@@ -722,9 +733,9 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
         },
         tbb::simple_partitioner());
     if (!cancel.load(std::memory_order_relaxed)) {
-      stream.encode(band, pixels, slotOf(band));
+      stream.encode(band, pixels, slotOf(band), lent.scratch);
     }
-    buffers.give(pixels);
+    work.give(lent);
     return band;
   };
   const auto writeBand = [&](int32_t band) {

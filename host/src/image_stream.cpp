@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -50,11 +51,8 @@ void putU32(unsigned char* p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-// What an encoding thread keeps from one band to the next: its buffers, and a deflate stream
-// that deflateReset starts afresh with the same settings. Allocated anew for every band, they
-// went back to the system and were faulted in again each time, and unmapping them interrupted
-// every core of the render. Encoding calls nothing that could run another band's encoding
-// on the same thread, so one set a thread is enough.
+// A deflate stream kept from one use to the next: deflateReset starts it afresh with the
+// same settings, without allocating its state again.
 class Deflater {
  public:
   Deflater() = default;
@@ -89,17 +87,19 @@ class Deflater {
   int level_ = 0, windowBits_ = 0, strategy_ = 0;
 };
 
-struct EncodeScratch {
+}  // namespace
+
+struct EncodeScratch::Buffers {
   Deflater deflater;
   std::vector<unsigned char> rows;    // what is compressed
   std::vector<unsigned char> packed;  // what compression makes of it
   std::vector<unsigned char> raw;     // PNG: a row and the one above, before filtering
 };
 
-EncodeScratch& threadScratch() {
-  thread_local EncodeScratch scratch;
-  return scratch;
-}
+EncodeScratch::EncodeScratch() : buffers_(std::make_unique<Buffers>()) {}
+EncodeScratch::~EncodeScratch() = default;
+
+namespace {
 
 // A buffer of at least `size` bytes; what it held before is not kept.
 unsigned char* sized(std::vector<unsigned char>& buffer, size_t size) {
@@ -328,11 +328,12 @@ class PngStream final : public ImageStream {
     return true;
   }
 
-  void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
+  void encode(int32_t band, const float* pixels, EncodedBand& out,
+              EncodeScratch& work) const override {
     const int32_t rows = rowsIn(band);
     const size_t samples = static_cast<size_t>(width_) * channels_;
     const double maxValue = bitDepth_ == 16 ? 65535.0 : 255.0;
-    EncodeScratch& scratch = threadScratch();
+    EncodeScratch::Buffers& scratch = work.buffers();
     unsigned char* const raw = sized(scratch.raw, rowBytes_ * 2);  // this row and the one above
     const size_t filteredSize = (rowBytes_ + 1) * static_cast<size_t>(rows);
     unsigned char* const filtered = sized(scratch.rows, filteredSize);
@@ -575,13 +576,14 @@ class ExrStream final : public ImageStream {
   }
 
   // The band's chunks, each as the file stores it: first row, length, data.
-  void encode(int32_t band, const float* pixels, EncodedBand& out) const override {
+  void encode(int32_t band, const float* pixels, EncodedBand& out,
+              EncodeScratch& work) const override {
     const int32_t y0 = firstRow(band), rows = rowsIn(band);
     const size_t bound = compressBound(static_cast<uLong>(lineBytes_ * kChunkRows));
     out.index = band;
     out.chunkLengths.clear();
     out.bytes.clear();
-    EncodeScratch& scratch = threadScratch();
+    EncodeScratch::Buffers& scratch = work.buffers();
     unsigned char* const split = sized(scratch.rows, lineBytes_ * kChunkRows);
     unsigned char* const packed = sized(scratch.packed, bound);
     for (int32_t r0 = 0; r0 < rows; r0 += kChunkRows) {

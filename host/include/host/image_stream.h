@@ -23,6 +23,24 @@ struct EncodedBand {
   std::vector<uint64_t> chunkLengths;  // EXR: length of each chunk's record in `bytes`
 };
 
+// What encoding a band uses besides its pixels and its output: buffers and a compression
+// stream. Kept from band to band, it lets encoding allocate nothing once it has grown
+// (allocated for every band, the buffers went back to the system and were faulted in again
+// each time); a caller needs one for each band it encodes at the same time.
+class EncodeScratch {
+ public:
+  EncodeScratch();
+  ~EncodeScratch();
+  EncodeScratch(const EncodeScratch&) = delete;
+  EncodeScratch& operator=(const EncodeScratch&) = delete;
+
+  struct Buffers;  // the streams' own
+  Buffers& buffers() { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // A picture of `bandCount()` bands of `bandRows()` rows (the last one may be shorter). Bands
 // are encoded independently, from any thread and in any order, and written in order. The
 // band height depends only on the picture's format and width, so the file's bytes do not
@@ -55,8 +73,15 @@ class ImageStream {
   int32_t firstRow(int32_t band) const { return band * bandRows_; }
   int32_t rowsIn(int32_t band) const;
 
-  // Thread-safe. `pixels` holds the band's rows, interleaved, top row first.
-  virtual void encode(int32_t band, const float* pixels, EncodedBand& out) const = 0;
+  // Thread-safe, for calls with different `scratch`. `pixels` holds the band's rows,
+  // interleaved, top row first.
+  virtual void encode(int32_t band, const float* pixels, EncodedBand& out,
+                      EncodeScratch& scratch) const = 0;
+  // The same with scratch of its own, for a caller that encodes a band now and then.
+  void encode(int32_t band, const float* pixels, EncodedBand& out) const {
+    EncodeScratch scratch;
+    encode(band, pixels, out, scratch);
+  }
   // In band order, one thread at a time.
   virtual bool write(const EncodedBand& band, std::string& error) = 0;
   // After the last band: completes the file, flushes it to disk and closes it.
