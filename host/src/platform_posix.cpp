@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -50,6 +51,14 @@ std::string libraryFileName(const std::filesystem::path& file) {
 
 bool syncFile(FILE* file) {
   return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+void startWriteback(FILE* file) {
+  if (std::fflush(file) != 0) return;
+#if defined(__linux__)
+  // Offset 0 and length 0: the whole file. Pages already on their way are left alone.
+  sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 bool syncFileByName(const std::filesystem::path& file, std::string& error) {

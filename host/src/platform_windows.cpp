@@ -103,6 +103,10 @@ bool syncFile(FILE* file) {
   return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
 }
 
+void startWriteback(FILE* file) {
+  std::fflush(file);  // Windows writes back on its own; there is no call to hurry it.
+}
+
 bool syncFileByName(const std::filesystem::path& file, std::string& error) {
   const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -31,7 +31,13 @@ FILE* openFile(const std::filesystem::path& file, const char* mode);
 std::string libraryFileName(const std::filesystem::path& file);
 // Flushes the stream and its file to the disk; false with errno set on failure.
 bool syncFile(FILE* file);
-// The same for a closed file by name (libraries that close their files without syncing).
+// Hands what the stream holds to the file and starts writing the file's data to the disk
+// without waiting for it, so that a later syncFile has less left to wait for. Only a hint:
+// where the system has no such call, or it fails, nothing happens, and syncFile still reports
+// what went wrong.
+void startWriteback(FILE* file);
+// The same as syncFile for a closed file by name (libraries that close their files without
+// syncing).
 bool syncFileByName(const std::filesystem::path& file, std::string& error);
 
 enum class FileKind { Regular, Folder, Other };
