@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -712,14 +713,14 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   const auto slotOf = [&](int32_t band) -> host::EncodedBand& {
     return slots[static_cast<size_t>(band) % tokens];
   };
-  BandWork work(
+  auto work = std::make_unique<BandWork>(
       rowFloats * static_cast<size_t>(stream.bandRows()),
       static_cast<size_t>(std::min<int64_t>({threads, bands, static_cast<int64_t>(tokens)})));
 
   const auto renderBand = [&](int32_t band) {
     const int32_t y0 = stream.firstRow(band);
     const int32_t rows = stream.rowsIn(band);
-    BandWork::Lent& lent = work.take();
+    BandWork::Lent& lent = work->take();
     float* const pixels = lent.pixels;
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rows, 1),
@@ -735,7 +736,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     if (!cancel.load(std::memory_order_relaxed)) {
       stream.encode(band, pixels, slotOf(band), lent.scratch);
     }
-    work.give(lent);
+    work->give(lent);
     return band;
   };
   const auto writeBand = [&](int32_t band) {
@@ -760,6 +761,12 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
                                                 }) &
                     tbb::make_filter<int32_t, int32_t>(tbb::filter_mode::parallel, renderBand) &
                     tbb::make_filter<int32_t, void>(tbb::filter_mode::serial_in_order, writeBand));
+  });
+  // The bands' memory is released on a thread of its own while the file is synced: each
+  // takes milliseconds, with every other core of the render idle.
+  const std::jthread release([work = std::move(work), slots = std::move(slots)]() mutable {
+    work.reset();
+    slots = {};
   });
   if (failed.load() || cancel.load()) return false;
   return stream.finish(error);
