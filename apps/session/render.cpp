@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +29,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 
 namespace nrender {
@@ -82,6 +85,40 @@ class SpreadWorkers final : public tbb::task_scheduler_observer {
 };
 #endif
 
+// Floats for the band pixels, uninitialised. On Linux the block asks for 2 MiB pages: its
+// release at the end of a render then frees a few pages rather than thousands (about 3 ms of
+// a 15-thread 4096x2048 picture, every other core idle), and touching it faults a few.
+class PixelBlock {
+ public:
+  explicit PixelBlock(size_t floats) {
+#if defined(__linux__)
+    constexpr size_t kPage = size_t{2} << 20;
+    const size_t bytes = (floats * sizeof(float) + kPage - 1) / kPage * kPage;
+    data_ = static_cast<float*>(std::aligned_alloc(kPage, bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+    madvise(data_, bytes, MADV_HUGEPAGE);  // only a hint: without it the pages are small
+#else
+    data_ = new float[floats];
+#endif
+  }
+  ~PixelBlock() {
+#if defined(__linux__)
+    std::free(data_);
+#else
+    delete[] data_;
+#endif
+  }
+  PixelBlock(const PixelBlock&) = delete;
+  PixelBlock& operator=(const PixelBlock&) = delete;
+
+  float* data() const {
+    return data_;
+  }
+
+ private:
+  float* data_;
+};
+
 // What a band needs from its rendering to its encoding, lent out and taken back: its pixels
 // and the encoder's scratch. Far fewer bands are between the two than are in flight, about
 // one a thread, so a run touches memory for those only. The pixels are slices of one block,
@@ -108,8 +145,8 @@ class BandWork {
     }
     float* pixels = nullptr;
     if (lent_.size() < slices_) {
-      if (!block_) block_.reset(new float[floats_ * slices_]);
-      pixels = block_.get() + floats_ * lent_.size();
+      if (!block_) block_ = std::make_unique<PixelBlock>(floats_ * slices_);
+      pixels = block_->data() + floats_ * lent_.size();
     } else {
       pixels = extra_.emplace_back(new float[floats_]).get();
     }
@@ -123,7 +160,7 @@ class BandWork {
  private:
   const size_t floats_, slices_;
   std::mutex lock_;
-  std::unique_ptr<float[]> block_;
+  std::unique_ptr<PixelBlock> block_;
   std::vector<std::unique_ptr<float[]>> extra_;
   std::deque<Lent> lent_;  // keeps its elements in place as it grows
   std::vector<Lent*> free_;
