@@ -740,11 +740,28 @@ int SrgbLevels::direct(Transform transform, double linear) {
 
 SrgbLevels::SrgbLevels(Transform transform) {
   // Positive doubles are ordered as their bit patterns, so a bisection over the patterns
-  // finds the least value of each level.
+  // finds the least value of each level. The level starts where the curve reaches the middle
+  // between the least float of the level and the float below it, so the inverse curve there
+  // lands within a few patterns of it: a bracket around that guess, once checked, leaves 17
+  // steps of the 62 over [0, 1], and a guess that misses falls back on the whole range.
   const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
   const auto value = [](uint64_t b) { return std::bit_cast<double>(b); };
+  constexpr uint64_t kReach = uint64_t{1} << 16;
   for (int q = 1; q <= 255; ++q) {
     uint64_t lo = bits(0.0), hi = bits(1.0);  // direct(lo) < q <= direct(hi)
+    float least = static_cast<float>((q - 0.5) / 255.0);
+    if (static_cast<double>(least) * 255.0 < q - 0.5) least = std::nextafter(least, 2.0f);
+    const double middle =
+        (static_cast<double>(std::nextafter(least, 0.0f)) + static_cast<double>(least)) / 2;
+    const double guess =
+        transform(HostVector{middle, middle, middle}, HOST_COLORSPACE_SRGB_TO_LINEAR).x;
+    if (guess > 0.0 && guess < 1.0 && bits(guess) > kReach && bits(guess) + kReach < hi) {
+      const uint64_t below = bits(guess) - kReach, above = bits(guess) + kReach;
+      if (direct(transform, value(below)) < q && direct(transform, value(above)) >= q) {
+        lo = below;
+        hi = above;
+      }
+    }
     while (hi - lo > 1) {
       const uint64_t mid = lo + (hi - lo) / 2;
       if (direct(transform, value(mid)) >= q) {
