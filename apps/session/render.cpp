@@ -130,6 +130,7 @@ class PixelBlock {
 class BandWork {
  public:
   struct Lent {
+    explicit Lent(float* p) : pixels(p) {}
     float* pixels;
     host::EncodeScratch scratch;
   };
@@ -801,12 +802,14 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   });
   // The bands' memory is released on a thread of its own while the file is synced: each
   // takes milliseconds, with every other core of the render idle.
-  const std::jthread release([work = std::move(work), slots = std::move(slots)]() mutable {
+  struct Joined {
+    std::thread thread;
+    ~Joined() { thread.join(); }
+  } release{std::thread([work = std::move(work), slots = std::move(slots)]() mutable {
     work.reset();
     slots = {};
-  });
-  if (failed.load() || cancel.load()) return false;
-  return stream.finish(error);
+  })};
+  return !failed.load() && !cancel.load() && stream.finish(error);
 }
 
 }  // namespace nrender
