@@ -6,7 +6,6 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,30 +40,35 @@ int32_t currentThreadIndex() {
   return index < 0 ? 0 : index;
 }
 
-#if defined(__linux__)
-// Moves each worker thread, the first time it joins the arena, to the next of the process's
-// CPUs after the one the render started on, and then lets it run on all of them again. Linux
-// starts the threads TBB creates on the cores of the threads that create them and takes tens
-// of milliseconds to move them apart: a picture that takes a fraction of a second on every
-// core spends much of it with two threads to a core and others idle. Only the start is
-// placed: the scheduler stays free to move a thread off a core that other work needs.
-class SpreadWorkers final : public tbb::task_scheduler_observer {
+// Moves each worker thread, the first time it takes up work of a render, to a CPU of its own
+// among the process's: the one its slot in the arena gives, counted on from the CPU the
+// render started on. Then it may run on all of them again. Linux starts the threads TBB
+// creates on the cores of the threads that create them and takes tens of milliseconds to
+// move them apart: a picture that takes a fraction of a second on every core spends much of
+// it with two threads to a core and others idle. Only the start is placed: the scheduler
+// stays free to move a thread off a core that other work needs.
+class SpreadWorkers {
  public:
-  explicit SpreadWorkers(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+  SpreadWorkers() {
+#if defined(__linux__)
     CPU_ZERO(&allowed_);
     if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
     count_ = CPU_COUNT(&allowed_);
     const int home = sched_getcpu();
     for (int cpu = 0; cpu < home && cpu < CPU_SETSIZE; ++cpu) first_ += CPU_ISSET(cpu, &allowed_);
-    if (count_ > 1) observe(true);
+#endif
   }
-  ~SpreadWorkers() override { observe(false); }
 
-  void on_scheduler_entry(bool worker) override {
+  // On the thread about to work; cheap after its first call.
+  void place() const {
+#if defined(__linux__)
     thread_local bool placed = false;
-    if (!worker || placed) return;
+    if (placed) return;
     placed = true;
-    const int target = (first_ + 1 + next_.fetch_add(1, std::memory_order_relaxed)) % count_;
+    // Slot 0 is the thread that started the render; it stays where it is.
+    const int slot = tbb::this_task_arena::current_thread_index();
+    if (count_ < 2 || slot <= 0) return;
+    const int target = (first_ + slot) % count_;
     for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &allowed_) || seen++ != target) continue;
       cpu_set_t one;
@@ -75,15 +79,16 @@ class SpreadWorkers final : public tbb::task_scheduler_observer {
       }
       return;
     }
+#endif
   }
 
  private:
+#if defined(__linux__)
   cpu_set_t allowed_;
   int count_ = 0;
   int first_ = 0;  // the render's own CPU, counted among the allowed ones
-  std::atomic<int> next_{0};
-};
 #endif
+};
 
 // Floats for the band pixels, uninitialised. On Linux the block asks for 2 MiB pages: its
 // release at the end of a render then frees a few pages rather than thousands (about 3 ms of
@@ -755,6 +760,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
       rowFloats * static_cast<size_t>(stream.bandRows()),
       static_cast<size_t>(std::min<int64_t>({threads, bands, static_cast<int64_t>(tokens)})));
 
+  const SpreadWorkers spread;
   const auto renderBand = [&](int32_t band) {
     const int32_t y0 = stream.firstRow(band);
     const int32_t rows = stream.rowsIn(band);
@@ -763,6 +769,7 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rows, 1),
         [&](const tbb::blocked_range<int32_t>& r) {
+          spread.place();
           const int32_t thread = currentThreadIndex();
           for (int32_t y = r.begin(); y != r.end(); ++y) {
             if (cancel.load(std::memory_order_relaxed)) return;
@@ -783,9 +790,6 @@ bool Renderer::render(host::ImageStream& stream, const PixelEncoding& encoding, 
   };
 
   tbb::task_arena arena(threads);
-#if defined(__linux__)
-  SpreadWorkers spread(arena);
-#endif
   arena.execute([&] {
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, int32_t>(tbb::filter_mode::serial_in_order,
