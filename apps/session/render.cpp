@@ -40,8 +40,8 @@ int32_t currentThreadIndex() {
   return index < 0 ? 0 : index;
 }
 
-// Moves each worker thread, the first time it takes up work of a render, to a CPU of its own
-// among the process's: the one its slot in the arena gives, counted on from the CPU the
+// Moves each worker thread, the first time it takes up a row of any render, to a CPU of its
+// own among the process's: the one its slot in the arena gives, counted on from the CPU the
 // render started on. Then it may run on all of them again. Linux starts the threads TBB
 // creates on the cores of the threads that create them and takes tens of milliseconds to
 // move them apart: a picture that takes a fraction of a second on every core spends much of
